@@ -1,0 +1,14 @@
+// The failure vocabulary of a run and its one line on standard error.
+#ifndef KARNOVELT_DRIVER_FAILURE_H
+#define KARNOVELT_DRIVER_FAILURE_H
+
+#include "karnovelt.h"
+
+// failure_label returns the label text of |phase|, a static string.
+const char *failure_label(FailurePhase phase);
+
+// report_failure writes the failure line naming |phase| to standard error,
+// with one formatted write. Only the driver calls it, once per run.
+void report_failure(FailurePhase phase);
+
+#endif  // KARNOVELT_DRIVER_FAILURE_H

@@ -1,0 +1,38 @@
+#include "driver/run_state.h"
+
+#include <dlfcn.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+#include "keyset/library.h"
+
+void init_run_state(RunState *state) {
+  state->options = ConversionOptions{};
+  memset(state->keyset_password.bytes, 0, sizeof(state->keyset_password.bytes));
+  memset(state->input_passphrase.bytes, 0, sizeof(state->input_passphrase.bytes));
+  state->decoded_key = nullptr;
+  state->certificate_blob = CertificateBlob{nullptr, 0};
+  memset(state->staging.path, 0, sizeof(state->staging.path));
+  memset(state->staging.keyset_path, 0, sizeof(state->staging.keyset_path));
+  state->staging.staging_created = false;
+  state->handles = CryptHandles{CRYPT_UNUSED, CRYPT_UNUSED, CRYPT_UNUSED, CRYPT_UNUSED};
+  state->cryptlib_initialised = false;
+  state->exit_status = 2;
+}
+
+void final_cleanup(RunState *state) {
+  EVP_PKEY_free(state->decoded_key);
+  state->decoded_key = nullptr;
+  // Certificates are public: released, not wiped.
+  OPENSSL_free(state->certificate_blob.der);
+  state->certificate_blob = CertificateBlob{nullptr, 0};
+  OPENSSL_cleanse(&state->rsa_record, sizeof(state->rsa_record));
+  OPENSSL_cleanse(state->keyset_password.bytes, sizeof(state->keyset_password.bytes));
+  OPENSSL_cleanse(state->input_passphrase.bytes, sizeof(state->input_passphrase.bytes));
+  // Last, so that cryptEnd, called by the cryptlib clean-up, precedes the unloading.
+  if (library != nullptr) {
+    dlclose(library);
+    library = nullptr;
+  }
+}

@@ -1,0 +1,48 @@
+#include "driver/secret_file.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+int password_file(const char *path, SecretBuffer *buffer) {
+  FILE *file = fopen(path, "rb");
+  if (file == nullptr) {
+    return 0;
+  }
+  // Every test applies to the open file, never to the path again.
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > static_cast<off_t>(kMaxPasswordLen) || (status.st_mode & 077) != 0) {
+    fclose(file);
+    return 0;
+  }
+  size_t n = fread(buffer->bytes, 1, kMaxPasswordLen, file);
+  bool read_error = ferror(file) != 0;
+  // The outcome of the close changes nothing: the bytes are already read.
+  fclose(file);
+  if (read_error || memchr(buffer->bytes, '\0', n) != nullptr) {
+    return 0;
+  }
+  while (n > 0 && (buffer->bytes[n - 1] == '\n' || buffer->bytes[n - 1] == '\r')) {
+    n--;
+  }
+  if (n == 0 || memchr(buffer->bytes, '\n', n) != nullptr ||
+      memchr(buffer->bytes, '\r', n) != nullptr) {
+    return 0;
+  }
+  buffer->bytes[n] = '\0';
+  return 1;
+}
+
+extern "C" int pem_password(char *buf, int size, int /*rwflag*/, void *user_data) {
+  if (user_data == nullptr) {
+    return 0;
+  }
+  const char *passphrase = static_cast<const char *>(user_data);
+  size_t len = strlen(passphrase);
+  if (len == 0 || size < 0 || len >= static_cast<size_t>(size)) {
+    return 0;
+  }
+  memcpy(buf, passphrase, len);
+  return static_cast<int>(len);
+}

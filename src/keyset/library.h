@@ -1,0 +1,48 @@
+// Finding, loading and qualifying the cryptlib shared library.
+#ifndef KARNOVELT_KEYSET_LIBRARY_H
+#define KARNOVELT_KEYSET_LIBRARY_H
+
+#include "karnovelt.h"
+
+// CryptlibApi holds the 13 entry points the program calls, in the order in
+// which they are resolved.
+struct CryptlibApi {
+  decltype(&::cryptInit) cryptInit;
+  decltype(&::cryptEnd) cryptEnd;
+  decltype(&::cryptGetAttribute) cryptGetAttribute;
+  decltype(&::cryptCreateContext) cryptCreateContext;
+  decltype(&::cryptSetAttributeString) cryptSetAttributeString;
+  decltype(&::cryptImportCert) cryptImportCert;
+  decltype(&::cryptKeysetOpen) cryptKeysetOpen;
+  decltype(&::cryptAddPrivateKey) cryptAddPrivateKey;
+  decltype(&::cryptAddPublicKey) cryptAddPublicKey;
+  decltype(&::cryptKeysetClose) cryptKeysetClose;
+  decltype(&::cryptDestroyContext) cryptDestroyContext;
+  decltype(&::cryptDestroyCert) cryptDestroyCert;
+  decltype(&::cryptGetPrivateKey) cryptGetPrivateKey;
+};
+
+// library is the handle of the opened cryptlib shared object, or null. The
+// driver's final clean-up closes it.
+extern void *library;
+
+// api holds the resolved entry points; complete only after load_library has
+// returned 1.
+extern CryptlibApi api;
+
+// load_library opens |path| (absolute, or a bare name for the system loader)
+// into |library| and resolves the 13 entry points into |api|. It returns 1
+// when all were found and 0 otherwise. It never closes a handle: one that
+// opened but lacks an entry point stays in |library|.
+int load_library(const char *path);
+
+// qualify_cryptlib loads cryptlib from |library_path| or, when that is null,
+// by the search beside the executable and then through the system loader;
+// initialises it and accepts only releases 3.4.5 and 3.4.9. It returns 1 on
+// success and 0 on failure, after writing the one fixed line to standard
+// error when nothing could be loaded. |*out_initialised| becomes true as soon
+// as cryptInit has succeeded, and then the caller must run the cryptlib
+// clean-up.
+int qualify_cryptlib(const char *library_path, bool *out_initialised);
+
+#endif  // KARNOVELT_KEYSET_LIBRARY_H

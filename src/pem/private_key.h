@@ -1,0 +1,31 @@
+// Private key intake: decodes the PEM key and exports its eight RSA values
+// into the key-component record.
+#ifndef KARNOVELT_PEM_PRIVATE_KEY_H
+#define KARNOVELT_PEM_PRIVATE_KEY_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include "karnovelt.h"
+
+// put_component writes |value| into one pair of the key-component record: its
+// big-endian magnitude from the first byte of |slot| (512 bytes) and its bit
+// count into |*bit_length|. It returns 1 on success and 0 when |value| is
+// null, negative, zero or longer than 4096 bits.
+int put_component(unsigned char *slot, int32_t *bit_length, const BIGNUM *value);
+
+// read_private_key decodes the PEM private key at |key_path|, with
+// |passphrase| (the bytes of a filled SecretBuffer, or null) offered through
+// pem_password, and fills |*out_record| with its components. It returns 1 on
+// success and 0 on failure. |*out_key| receives the decoded key as soon as
+// there is one, success or not; the caller owns and frees it. When the open
+// key file is refused by its status, the stream is handed back in
+// |*out_unclosed_file| so that the caller closes it after reporting the
+// failure; otherwise that stays null.
+int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_PKEY **out_key,
+                     CRYPT_PKCINFO_RSA *out_record, FILE **out_unclosed_file);
+
+#endif  // KARNOVELT_PEM_PRIVATE_KEY_H
