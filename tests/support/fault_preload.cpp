@@ -1,0 +1,349 @@
+// An LD_PRELOAD library for the tests: it stands in front of chosen system and
+// OpenSSL calls made by the program's own code, traces them, and makes a
+// chosen call fail on demand. Calls from other libraries (libcrypto, libcl,
+// the loader) pass through untouched and uncounted.
+//
+// Settings, from the environment of the process under test:
+//   KARNOVELT_FAULT        name[:n][,name[:n]...]: the n-th call (default the
+//                          first) of each name fails
+//   KARNOVELT_FAULT_TRACE  file to which one line per intercepted call is
+//                          appended: the name, and for some calls an argument
+//   KARNOVELT_FAKE_EXE     what readlink of "/proc/self/exe" reports
+//   KARNOVELT_RAND_RESULT  what a failing RAND_bytes returns (default 0)
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace {
+
+constexpr int kMaxFaults = 16;
+constexpr int kMaxNames = 64;
+
+struct Fault {
+  char name[64];
+  long call;
+};
+
+struct Counter {
+  const char *name;
+  long calls;
+};
+
+Fault faults[kMaxFaults];
+int fault_count = 0;
+Counter counters[kMaxNames];
+int counter_count = 0;
+int trace_fd = -1;
+const char *fake_exe = nullptr;
+int rand_result = 0;
+
+struct Range {
+  uintptr_t start;
+  uintptr_t end;
+};
+Range program_ranges[16];
+int program_range_count = 0;
+
+int record_program(struct dl_phdr_info *info, size_t, void *) {
+  // The first object reported is the executable itself.
+  for (int i = 0; i < info->dlpi_phnum && program_range_count < 16; i++) {
+    const ElfW(Phdr) &phdr = info->dlpi_phdr[i];
+    if (phdr.p_type == PT_LOAD) {
+      uintptr_t start = info->dlpi_addr + phdr.p_vaddr;
+      program_ranges[program_range_count++] = {start, start + phdr.p_memsz};
+    }
+  }
+  return 1;
+}
+
+bool from_program(const void *return_address) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(return_address);
+  for (int i = 0; i < program_range_count; i++) {
+    if (address >= program_ranges[i].start && address < program_ranges[i].end) {
+      return true;
+    }
+  }
+  return false;
+}
+
+__attribute__((constructor)) void configure() {
+  dl_iterate_phdr(record_program, nullptr);
+  if (const char *trace = getenv("KARNOVELT_FAULT_TRACE")) {
+    trace_fd = open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+  fake_exe = getenv("KARNOVELT_FAKE_EXE");
+  if (const char *value = getenv("KARNOVELT_RAND_RESULT")) {
+    rand_result = atoi(value);
+  }
+  const char *spec = getenv("KARNOVELT_FAULT");
+  while (spec != nullptr && *spec != '\0' && fault_count < kMaxFaults) {
+    const char *end = strchr(spec, ',');
+    size_t len = end != nullptr ? static_cast<size_t>(end - spec) : strlen(spec);
+    Fault &fault = faults[fault_count++];
+    size_t name_len = 0;
+    while (name_len < len && spec[name_len] != ':' && name_len + 1 < sizeof(fault.name)) {
+      fault.name[name_len] = spec[name_len];
+      name_len++;
+    }
+    fault.name[name_len] = '\0';
+    fault.call = name_len < len && spec[name_len] == ':' ? atol(spec + name_len + 1) : 1;
+    spec = end != nullptr ? end + 1 : nullptr;
+  }
+}
+
+void trace(const char *name, const char *detail) {
+  if (trace_fd < 0) {
+    return;
+  }
+  char line[512];
+  int len = detail != nullptr ? snprintf(line, sizeof(line), "%s %s\n", name, detail)
+                              : snprintf(line, sizeof(line), "%s\n", name);
+  if (len > 0) {
+    ssize_t ignored = write(trace_fd, line, static_cast<size_t>(len) < sizeof(line)
+                                                ? static_cast<size_t>(len)
+                                                : sizeof(line) - 1);
+    (void)ignored;
+  }
+}
+
+// intercept counts one call of |name| by the program and reports whether it
+// is the call that must fail. Calls from anywhere else are neither counted
+// nor failed.
+bool intercept(const char *name, const void *return_address, const char *detail = nullptr) {
+  if (!from_program(return_address)) {
+    return false;
+  }
+  Counter *counter = nullptr;
+  for (int i = 0; i < counter_count; i++) {
+    if (strcmp(counters[i].name, name) == 0) {
+      counter = &counters[i];
+    }
+  }
+  if (counter == nullptr && counter_count < kMaxNames) {
+    counter = &counters[counter_count++];
+    *counter = {name, 0};
+  }
+  long call = counter != nullptr ? ++counter->calls : 0;
+  trace(name, detail);
+  for (int i = 0; i < fault_count; i++) {
+    if (strcmp(faults[i].name, name) == 0 && faults[i].call == call) {
+      trace("fault", name);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename F>
+F next(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+#define CALLER __builtin_return_address(0)
+#define NEXT(fn) next<decltype(&::fn)>(#fn)
+
+}  // namespace
+
+extern "C" {
+
+int setrlimit(__rlimit_resource_t resource, const struct rlimit *limit) {
+  if (intercept("setrlimit", CALLER)) {
+    errno = EPERM;
+    return -1;
+  }
+  return NEXT(setrlimit)(resource, limit);
+}
+
+mode_t umask(mode_t mask) {
+  char detail[16];
+  snprintf(detail, sizeof(detail), "%03o", static_cast<unsigned>(mask));
+  intercept("umask", CALLER, detail);
+  return NEXT(umask)(mask);
+}
+
+int stat(const char *path, struct stat *status) {
+  if (intercept("stat", CALLER)) {
+    errno = EACCES;
+    return -1;
+  }
+  return NEXT(stat)(path, status);
+}
+
+int fstat(int fd, struct stat *status) {
+  if (intercept("fstat", CALLER)) {
+    errno = EIO;
+    return -1;
+  }
+  return NEXT(fstat)(fd, status);
+}
+
+FILE *fopen(const char *path, const char *mode) {
+  if (intercept("fopen", CALLER)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return NEXT(fopen)(path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+  if (intercept("fopen", CALLER)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return NEXT(fopen64)(path, mode);
+}
+
+// A failing read sets the stream's error indicator, as a real one does.
+size_t fread(void *buffer, size_t size, size_t count, FILE *stream) {
+  if (intercept("fread", CALLER)) {
+    stream->_flags |= _IO_ERR_SEEN;
+    errno = EIO;
+    return 0;
+  }
+  return NEXT(fread)(buffer, size, count, stream);
+}
+
+size_t __fread_chk(void *buffer, size_t buffer_size, size_t size, size_t count, FILE *stream) {
+  if (intercept("fread", CALLER)) {
+    stream->_flags |= _IO_ERR_SEEN;
+    errno = EIO;
+    return 0;
+  }
+  return NEXT(__fread_chk)(buffer, buffer_size, size, count, stream);
+}
+
+int ferror(FILE *stream) {
+  if (intercept("ferror", CALLER)) {
+    return 1;
+  }
+  return NEXT(ferror)(stream);
+}
+
+// A failing close still closes: only its result is false.
+int fclose(FILE *stream) {
+  bool fail = intercept("fclose", CALLER);
+  int result = NEXT(fclose)(stream);
+  return fail ? EOF : result;
+}
+
+int mkdir(const char *path, mode_t mode) {
+  char detail[16];
+  snprintf(detail, sizeof(detail), "%04o", static_cast<unsigned>(mode));
+  if (intercept("mkdir", CALLER, detail)) {
+    errno = EACCES;
+    return -1;
+  }
+  return NEXT(mkdir)(path, mode);
+}
+
+int chmod(const char *path, mode_t mode) {
+  char detail[16];
+  snprintf(detail, sizeof(detail), "%04o", static_cast<unsigned>(mode));
+  if (intercept("chmod", CALLER, detail)) {
+    errno = EACCES;
+    return -1;
+  }
+  return NEXT(chmod)(path, mode);
+}
+
+int link(const char *from, const char *to) {
+  if (intercept("link", CALLER)) {
+    errno = EPERM;
+    return -1;
+  }
+  return NEXT(link)(from, to);
+}
+
+int unlink(const char *path) {
+  if (intercept("unlink", CALLER)) {
+    errno = EACCES;
+    return -1;
+  }
+  return NEXT(unlink)(path);
+}
+
+int remove(const char *path) {
+  if (intercept("remove", CALLER)) {
+    errno = EACCES;
+    return -1;
+  }
+  return NEXT(remove)(path);
+}
+
+int rmdir(const char *path) {
+  if (intercept("rmdir", CALLER)) {
+    errno = EACCES;
+    return -1;
+  }
+  return NEXT(rmdir)(path);
+}
+
+ssize_t readlink(const char *path, char *buffer, size_t size) {
+  if (intercept("readlink", CALLER)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (fake_exe != nullptr && strcmp(path, "/proc/self/exe") == 0) {
+    size_t len = strlen(fake_exe);
+    size_t n = len < size ? len : size;
+    memcpy(buffer, fake_exe, n);
+    return static_cast<ssize_t>(n);
+  }
+  return NEXT(readlink)(path, buffer, size);
+}
+
+void *dlopen(const char *path, int flags) {
+  if (intercept("dlopen", CALLER, path)) {
+    return nullptr;
+  }
+  return NEXT(dlopen)(path, flags);
+}
+
+int dlclose(void *handle) {
+  intercept("dlclose", CALLER);
+  return NEXT(dlclose)(handle);
+}
+
+int RAND_bytes(unsigned char *buffer, int count) {
+  if (intercept("RAND_bytes", CALLER)) {
+    return rand_result;
+  }
+  return NEXT(RAND_bytes)(buffer, count);
+}
+
+void OPENSSL_cleanse(void *buffer, size_t len) {
+  char detail[32];
+  snprintf(detail, sizeof(detail), "%zu", len);
+  intercept("OPENSSL_cleanse", CALLER, detail);
+  NEXT(OPENSSL_cleanse)(buffer, len);
+}
+
+void *CRYPTO_malloc(size_t num, const char *file, int line) {
+  if (intercept("CRYPTO_malloc", CALLER)) {
+    return nullptr;
+  }
+  return NEXT(CRYPTO_malloc)(num, file, line);
+}
+
+void CRYPTO_free(void *ptr, const char *file, int line) {
+  intercept("CRYPTO_free", CALLER);
+  NEXT(CRYPTO_free)(ptr, file, line);
+}
+
+void EVP_PKEY_free(EVP_PKEY *key) {
+  intercept("EVP_PKEY_free", CALLER);
+  NEXT(EVP_PKEY_free)(key);
+}
+
+}  // extern "C"

@@ -1,0 +1,244 @@
+#include "fixtures.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+
+#include "run.h"
+
+namespace test {
+
+namespace {
+
+struct BioDeleter {
+  void operator()(BIO *bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+std::string bio_contents(BIO *bio) {
+  char *data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+EVP_PKEY *parse_key(const std::string &pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+}
+
+// cached_key loads |name| from the cache directory or makes it with |generate|
+// and stores it there. The first writer wins, so concurrent test programs
+// agree on one key.
+EVP_PKEY *cached_key(const std::string &name, EVP_PKEY *(*generate)(int), int arg) {
+  static std::mutex mutex;
+  static std::map<std::string, PkeyPtr> keys;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = keys.find(name);
+  if (found != keys.end()) {
+    return found->second.get();
+  }
+  std::string dir = fixture_cache_dir();
+  mkdir(dir.c_str(), 0700);
+  std::string path = dir + "/" + name + ".pem";
+  if (access(path.c_str(), R_OK) != 0) {
+    PkeyPtr fresh(generate(arg));
+    if (fresh == nullptr) {
+      throw std::runtime_error("cannot generate " + name);
+    }
+    std::string temp = path + "." + std::to_string(getpid()) + ".tmp";
+    write_file(temp, pem_key(fresh.get(), KeyEncoding::pkcs8), 0600);
+    if (link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+      throw std::runtime_error("cannot cache " + name);
+    }
+    unlink(temp.c_str());
+  }
+  EVP_PKEY *key = parse_key(read_file(path));
+  if (key == nullptr) {
+    throw std::runtime_error("cannot read cached " + name);
+  }
+  keys[name].reset(key);
+  return key;
+}
+
+EVP_PKEY *generate_rsa(int bits) {
+  EVP_PKEY *key = nullptr;
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1) {
+    EVP_PKEY_keygen(ctx, &key);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+EVP_PKEY *generate_ec(int) { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
+
+EVP_PKEY *generate_rsa_pss(int bits) {
+  EVP_PKEY *key = nullptr;
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+  if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1) {
+    EVP_PKEY_keygen(ctx, &key);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+void set_time(ASN1_TIME *field, time_t when) {
+  if (ASN1_TIME_set(field, when) == nullptr) {
+    throw std::runtime_error("cannot set certificate time");
+  }
+}
+
+}  // namespace
+
+std::string fixture_cache_dir() { return KARNOVELT_FIXTURE_CACHE; }
+
+EVP_PKEY *rsa_key(int bits, int index) {
+  return cached_key("rsa-" + std::to_string(bits) + "-" + std::to_string(index), generate_rsa,
+                    bits);
+}
+
+EVP_PKEY *ec_key() { return cached_key("ec-p256", generate_ec, 0); }
+
+EVP_PKEY *rsa_pss_key() { return cached_key("rsa-pss-2048", generate_rsa_pss, 2048); }
+
+std::string pem_key(EVP_PKEY *key, KeyEncoding encoding, const std::string &passphrase) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  const EVP_CIPHER *cipher = EVP_aes_256_cbc();
+  auto *pass = reinterpret_cast<unsigned char *>(const_cast<char *>(passphrase.c_str()));
+  int pass_len = static_cast<int>(passphrase.size());
+  int ok = 0;
+  switch (encoding) {
+    case KeyEncoding::pkcs1:
+      ok = PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                                nullptr);
+      break;
+    case KeyEncoding::pkcs1_encrypted:
+      ok = PEM_write_bio_PrivateKey_traditional(bio.get(), key, cipher, pass, pass_len, nullptr,
+                                                nullptr);
+      break;
+    case KeyEncoding::pkcs8:
+      ok = PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+      break;
+    case KeyEncoding::pkcs8_encrypted:
+      ok = PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher,
+                                         const_cast<char *>(passphrase.c_str()), pass_len,
+                                         nullptr, nullptr);
+      break;
+    case KeyEncoding::public_only:
+      ok = PEM_write_bio_PUBKEY(bio.get(), key);
+      break;
+  }
+  if (ok != 1) {
+    throw std::runtime_error("cannot encode key");
+  }
+  return bio_contents(bio.get());
+}
+
+X509Ptr make_certificate(const CertSpec &spec) {
+  X509Ptr cert(X509_new());
+  EVP_PKEY *signing_key = spec.issuer_key != nullptr ? spec.issuer_key : spec.key;
+  static long serial = 1;
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  set_time(X509_getm_notBefore(cert.get()), spec.not_before);
+  set_time(X509_getm_notAfter(cert.get()), spec.not_after);
+  X509_NAME *name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char *>(spec.common_name.c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), spec.issuer != nullptr ? X509_get_subject_name(spec.issuer)
+                                                          : name);
+  X509_set_pubkey(cert.get(), spec.key);
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, spec.issuer != nullptr ? spec.issuer : cert.get(), cert.get(), nullptr,
+                 nullptr, 0);
+  const char *constraints = spec.ca ? "critical,CA:TRUE" : "CA:FALSE";
+  for (auto [ext_name, value] : {std::pair{"basicConstraints", constraints},
+                                 std::pair{"subjectKeyIdentifier", "hash"}}) {
+    X509_EXTENSION *ext = X509V3_EXT_conf(nullptr, &ctx, ext_name, value);
+    if (ext == nullptr) {
+      throw std::runtime_error("cannot make extension");
+    }
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (spec.ca) {
+    X509_EXTENSION *ext = X509V3_EXT_conf(nullptr, &ctx, "keyUsage", "critical,keyCertSign,cRLSign");
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), signing_key, EVP_sha256()) <= 0) {
+    throw std::runtime_error("cannot sign certificate");
+  }
+  return cert;
+}
+
+std::string pem_certificate(X509 *cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509(bio.get(), cert) != 1) {
+    throw std::runtime_error("cannot encode certificate");
+  }
+  return bio_contents(bio.get());
+}
+
+std::string der_certificate(X509 *cert) {
+  unsigned char *der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) {
+    throw std::runtime_error("cannot encode certificate");
+  }
+  std::string out(reinterpret_cast<char *>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string Chain::pem() const {
+  std::string out;
+  for (const X509Ptr &cert : certs) {
+    out += pem_certificate(cert.get());
+  }
+  return out;
+}
+
+Chain make_chain(int length, EVP_PKEY *leaf_key) {
+  time_t now = time(nullptr);
+  // Issuer keys: cached 2048-bit keys 10, 11, ...; never the leaf's own.
+  std::vector<EVP_PKEY *> keys = {leaf_key};
+  for (int i = 1; i < length; i++) {
+    keys.push_back(rsa_key(2048, 10 + (i - 1) % 4));
+  }
+  std::vector<X509Ptr> root_first;
+  for (int i = length - 1; i >= 0; i--) {
+    CertSpec spec;
+    spec.common_name = i == 0 ? "leaf" : "ca " + std::to_string(i);
+    spec.key = keys[static_cast<size_t>(i)];
+    if (!root_first.empty()) {
+      spec.issuer = root_first.back().get();
+      spec.issuer_key = keys[static_cast<size_t>(i + 1)];
+    }
+    spec.not_before = now - 3600;
+    spec.not_after = now + 86400;
+    spec.ca = i > 0;
+    root_first.push_back(make_certificate(spec));
+  }
+  Chain chain;
+  for (auto it = root_first.rbegin(); it != root_first.rend(); ++it) {
+    chain.certs.push_back(std::move(*it));
+  }
+  return chain;
+}
+
+}  // namespace test

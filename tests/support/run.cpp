@@ -1,0 +1,218 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace test {
+
+namespace {
+
+std::vector<std::string> &forbidden() {
+  static std::vector<std::string> bytes;
+  return bytes;
+}
+
+void check_forbidden(const RunResult &result) {
+  for (const std::string &secret : forbidden()) {
+    EXPECT_EQ(result.out.find(secret), std::string::npos) << "secret bytes on standard output";
+    EXPECT_EQ(result.err.find(secret), std::string::npos) << "secret bytes on standard error";
+  }
+}
+
+void drain(int out_fd, int err_fd, std::string *out, std::string *err) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string *sinks[2] = {out, err};
+  int open_count = 2;
+  char chunk[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      ssize_t n = read(fds[i].fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open_count--;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string karnovelt_binary() { return KARNOVELT_BINARY; }
+std::string fault_preload_library() { return KARNOVELT_FAULT_PRELOAD; }
+
+std::string failure_line(const std::string &label) {
+  return "karnovelt: failed during " + label + "; no private data is printed.\n";
+}
+
+void forbid_in_output(const std::string &bytes) {
+  if (!bytes.empty() &&
+      std::find(forbidden().begin(), forbidden().end(), bytes) == forbidden().end()) {
+    forbidden().push_back(bytes);
+  }
+}
+
+RunResult run(const RunSpec &spec) {
+  std::string program = spec.program.empty() ? karnovelt_binary() : spec.program;
+  std::vector<std::string> argv_strings = {"karnovelt"};
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char *> argv;
+  if (!spec.no_argv0) {
+    for (std::string &s : argv_strings) {
+      argv.push_back(s.data());
+    }
+  }
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
+    if (const char *value = getenv(name)) {
+      env_strings.push_back(std::string(name) + "=" + value);
+    }
+  }
+  env_strings.insert(env_strings.end(), spec.env.begin(), spec.env.end());
+  if (!spec.preload.empty()) {
+    env_strings.push_back("LD_PRELOAD=" + spec.preload);
+  }
+  std::vector<char *> envp;
+  for (std::string &s : env_strings) {
+    envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    umask(spec.umask_value);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  RunResult result;
+  drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  check_forbidden(result);
+  return result;
+}
+
+RunResult run_karnovelt(const std::vector<std::string> &args, const std::string &cwd) {
+  RunSpec spec;
+  spec.args = args;
+  spec.cwd = cwd;
+  return run(spec);
+}
+
+ScratchDir::ScratchDir() {
+  const char *base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/karnovelt-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  nftw(
+      path_.c_str(),
+      [](const char *path, const struct stat *, int, struct FTW *) {
+        // Tests take permission bits away; give them back so that removal works.
+        chmod(path, 0700);
+        return remove(path) == 0 ? 0 : 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> ScratchDir::entries() const {
+  std::vector<std::string> names;
+  DIR *dir = opendir(path_.c_str());
+  if (dir == nullptr) {
+    return names;
+  }
+  while (struct dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void write_file(const std::string &path, const std::string &bytes, mode_t mode) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw std::runtime_error("cannot create " + path);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      close(fd);
+      throw std::runtime_error("cannot write " + path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, mode) != 0 || close(fd) != 0) {
+    throw std::runtime_error("cannot finish " + path);
+  }
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path);
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace test

@@ -1,0 +1,68 @@
+// Running a built program in a scratch directory, capturing what it writes.
+#ifndef KARNOVELT_TESTS_SUPPORT_RUN_H
+#define KARNOVELT_TESTS_SUPPORT_RUN_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct RunResult {
+  int exit_status = -1;  // -1 when the process ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct RunSpec {
+  std::string program;             // empty: the karnovelt binary
+  std::vector<std::string> args;   // after argv[0], which is "karnovelt"
+  std::string cwd;                 // empty: the test's own working directory
+  std::vector<std::string> env;    // NAME=VALUE; sanitizer settings pass through
+  std::string preload;             // LD_PRELOAD value, or empty
+  mode_t umask_value = 022;
+  bool no_argv0 = false;           // run with an empty argument vector
+};
+
+RunResult run(const RunSpec &spec);
+
+// run_karnovelt runs the binary with |args| in |cwd|.
+RunResult run_karnovelt(const std::vector<std::string> &args, const std::string &cwd = "");
+
+// The failure line for |label|, as the program writes it.
+std::string failure_line(const std::string &label);
+
+// Paths of the built artifacts.
+std::string karnovelt_binary();
+std::string fault_preload_library();
+
+// forbid_in_output registers bytes (a password, key material) that no run's
+// standard output or standard error may contain; run() checks every run.
+void forbid_in_output(const std::string &bytes);
+
+// A directory of its own for one test, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // The names in the directory, sorted, without "." and "..".
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+// write_file creates |path| afresh with exactly |mode| and |bytes|.
+void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0600);
+std::string read_file(const std::string &path);
+
+}  // namespace test
+
+#endif  // KARNOVELT_TESTS_SUPPORT_RUN_H
