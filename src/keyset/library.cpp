@@ -1,11 +1,126 @@
 #include "keyset/library.h"
 
+#include <dlfcn.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 void *library = nullptr;
 CryptlibApi api = {};
 
-// Not built yet: no library is ever accepted.
-int load_library(const char *) { return 0; }
+namespace {
 
-int qualify_cryptlib(const char *, bool *) { return 0; }
+constexpr const char *kCandidateNames[] = {"libcl.so", "libcl.so.3", "libcl.so.3.4.5",
+                                           "libcl.so.3.4.9"};
+
+constexpr char kNotLoadedLine[] =
+    "karnovelt: cryptlib could not be loaded; specify --library with the absolute path to a "
+    "compatible library.\n";
+static_assert(sizeof(kNotLoadedLine) - 1 == 107);
+
+// resolve stores the address of |name| in |*member| and reports whether it
+// was found.
+template <typename Function>
+bool resolve(const char *name, Function *member) {
+  *member = reinterpret_cast<Function>(dlsym(library, name));
+  return *member != nullptr;
+}
+
+enum class Candidate { loaded, incomplete, not_opened };
+
+Candidate try_candidate(const char *path) {
+  if (load_library(path) == 1) {
+    return Candidate::loaded;
+  }
+  return library != nullptr ? Candidate::incomplete : Candidate::not_opened;
+}
+
+// search_library tries the candidate names beside the executable, then
+// through the system loader. A candidate that opens ends the search, whether
+// or not it has every entry point. It returns 1 when a complete library is
+// loaded.
+int search_library() {
+  char directory[kPathBufferSize];
+  ssize_t n = readlink("/proc/self/exe", directory, sizeof(directory) - 1);
+  // A result of 4095 fills the buffer: the path may be cut, so it is not used.
+  if (n >= 1 && n < static_cast<ssize_t>(sizeof(directory) - 1)) {
+    directory[n] = '\0';
+    char *last_slash = strrchr(directory, '/');
+    if (last_slash != nullptr) {
+      last_slash[1] = '\0';
+      for (const char *name : kCandidateNames) {
+        char candidate[kPathBufferSize];
+        int len = snprintf(candidate, sizeof(candidate), "%s%s", directory, name);
+        if (len < 0 || len > static_cast<int>(sizeof(candidate) - 1)) {
+          continue;
+        }
+        Candidate result = try_candidate(candidate);
+        if (result != Candidate::not_opened) {
+          return result == Candidate::loaded ? 1 : 0;
+        }
+      }
+    }
+  }
+  for (const char *name : kCandidateNames) {
+    Candidate result = try_candidate(name);
+    if (result != Candidate::not_opened) {
+      return result == Candidate::loaded ? 1 : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int load_library(const char *path) {
+  library = dlopen(path, RTLD_NOW);
+  if (library == nullptr) {
+    return 0;
+  }
+  // In table order; the first missing name leaves the later members untouched.
+  if (!resolve("cryptInit", &api.cryptInit) || !resolve("cryptEnd", &api.cryptEnd) ||
+      !resolve("cryptGetAttribute", &api.cryptGetAttribute) ||
+      !resolve("cryptCreateContext", &api.cryptCreateContext) ||
+      !resolve("cryptSetAttributeString", &api.cryptSetAttributeString) ||
+      !resolve("cryptImportCert", &api.cryptImportCert) ||
+      !resolve("cryptKeysetOpen", &api.cryptKeysetOpen) ||
+      !resolve("cryptAddPrivateKey", &api.cryptAddPrivateKey) ||
+      !resolve("cryptAddPublicKey", &api.cryptAddPublicKey) ||
+      !resolve("cryptKeysetClose", &api.cryptKeysetClose) ||
+      !resolve("cryptDestroyContext", &api.cryptDestroyContext) ||
+      !resolve("cryptDestroyCert", &api.cryptDestroyCert) ||
+      !resolve("cryptGetPrivateKey", &api.cryptGetPrivateKey)) {
+    return 0;
+  }
+  return 1;
+}
+
+int qualify_cryptlib(const char *library_path, bool *out_initialised) {
+  // A named library is the only candidate: no search follows its failure.
+  int loaded = library_path != nullptr ? load_library(library_path) : search_library();
+  if (loaded != 1) {
+    fwrite(kNotLoadedLine, 1, sizeof(kNotLoadedLine) - 1, stderr);
+    return 0;
+  }
+  if (api.cryptInit() != CRYPT_OK) {
+    return 0;
+  }
+  *out_initialised = true;
+
+  int major = 0;
+  int minor = 0;
+  int stepping = 0;
+  if (api.cryptGetAttribute(CRYPT_UNUSED, CRYPT_OPTION_INFO_MAJORVERSION, &major) != CRYPT_OK ||
+      api.cryptGetAttribute(CRYPT_UNUSED, CRYPT_OPTION_INFO_MINORVERSION, &minor) != CRYPT_OK ||
+      api.cryptGetAttribute(CRYPT_UNUSED, CRYPT_OPTION_INFO_STEPPING, &stepping) != CRYPT_OK) {
+    return 0;
+  }
+  // Stepping 5 and 9 are the only values for which stepping - 5, with its bit
+  // of value 4 cleared, is zero.
+  uint32_t stepping_offset = static_cast<uint32_t>(stepping) - 5u;
+  if (major != 3 || minor != 4 || (stepping_offset & ~UINT32_C(4)) != 0) {
+    return 0;
+  }
+  return 1;
+}
