@@ -102,7 +102,7 @@ TEST_F(Driver, HelpRunsNoCleanUp) {
   test::RunResult result = run_traced({"--help"}, "", &trace);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(trace, (std::vector<std::string>{"setrlimit", "umask 077"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"setrlimit", "umask 077", "puts", "puts", "puts"}));
 }
 
 TEST_F(Driver, EveryFailureAfterHardeningCleansUp) {

@@ -10,10 +10,13 @@
 //                          appended: the name, and for some calls an argument
 //   KARNOVELT_FAKE_EXE     what readlink of "/proc/self/exe" reports
 //   KARNOVELT_RAND_RESULT  what a failing RAND_bytes returns (default 0)
+//   KARNOVELT_RAND_FILL    hex digits: RAND_bytes repeats these bytes instead
+//                          of drawing random ones
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +50,8 @@ int counter_count = 0;
 int trace_fd = -1;
 const char *fake_exe = nullptr;
 int rand_result = 0;
+unsigned char rand_fill[64];
+size_t rand_fill_len = 0;
 
 struct Range {
   uintptr_t start;
@@ -85,6 +90,12 @@ __attribute__((constructor)) void configure() {
   fake_exe = getenv("KARNOVELT_FAKE_EXE");
   if (const char *value = getenv("KARNOVELT_RAND_RESULT")) {
     rand_result = atoi(value);
+  }
+  if (const char *hex = getenv("KARNOVELT_RAND_FILL")) {
+    for (size_t i = 0; hex[2 * i] != '\0' && hex[2 * i + 1] != '\0' && i < sizeof(rand_fill); i++) {
+      char digits[3] = {hex[2 * i], hex[2 * i + 1], '\0'};
+      rand_fill[rand_fill_len++] = static_cast<unsigned char>(strtoul(digits, nullptr, 16));
+    }
   }
   const char *spec = getenv("KARNOVELT_FAULT");
   while (spec != nullptr && *spec != '\0' && fault_count < kMaxFaults) {
@@ -319,6 +330,12 @@ int RAND_bytes(unsigned char *buffer, int count) {
   if (intercept("RAND_bytes", CALLER)) {
     return rand_result;
   }
+  if (rand_fill_len > 0 && from_program(CALLER)) {
+    for (int i = 0; i < count; i++) {
+      buffer[i] = rand_fill[static_cast<size_t>(i) % rand_fill_len];
+    }
+    return 1;
+  }
   return NEXT(RAND_bytes)(buffer, count);
 }
 
@@ -344,6 +361,32 @@ void CRYPTO_free(void *ptr, const char *file, int line) {
 void EVP_PKEY_free(EVP_PKEY *key) {
   intercept("EVP_PKEY_free", CALLER);
   NEXT(EVP_PKEY_free)(key);
+}
+
+// Output calls are traced only, so that tests can order what was written
+// against the calls around it.
+int puts(const char *text) {
+  intercept("puts", CALLER);
+  return NEXT(puts)(text);
+}
+
+int fflush(FILE *stream) {
+  intercept("fflush", CALLER);
+  return NEXT(fflush)(stream);
+}
+
+size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream) {
+  intercept("fwrite", CALLER);
+  return NEXT(fwrite)(buffer, size, count, stream);
+}
+
+int fprintf(FILE *stream, const char *format, ...) {
+  intercept("fprintf", CALLER);
+  va_list args;
+  va_start(args, format);
+  int result = vfprintf(stream, format, args);
+  va_end(args);
+  return result;
 }
 
 }  // extern "C"

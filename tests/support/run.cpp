@@ -79,7 +79,7 @@ void forbid_in_output(const std::string &bytes) {
 
 RunResult run(const RunSpec &spec) {
   std::string program = spec.program.empty() ? karnovelt_binary() : spec.program;
-  std::vector<std::string> argv_strings = {"karnovelt"};
+  std::vector<std::string> argv_strings = {spec.argv0};
   argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
   std::vector<char *> argv;
   if (!spec.no_argv0) {

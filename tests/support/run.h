@@ -23,6 +23,7 @@ struct RunSpec {
   std::vector<std::string> env;    // NAME=VALUE; sanitizer settings pass through
   std::string preload;             // LD_PRELOAD value, or empty
   mode_t umask_value = 022;
+  std::string argv0 = "karnovelt";
   bool no_argv0 = false;           // run with an empty argument vector
 };
 

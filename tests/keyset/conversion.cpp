@@ -1,0 +1,113 @@
+#include "conversion.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "cryptlib_interface.h"
+
+namespace test {
+
+namespace {
+
+const std::set<std::string> kInputs = {"key.pem", "chain.pem", "password", "passphrase", "log"};
+
+}  // namespace
+
+void ConversionTest::SetUp() {
+  forbid_in_output(password);
+  forbid_in_output(passphrase);
+  write_inputs(InputSpec{});
+}
+
+void ConversionTest::write_inputs(const InputSpec &spec) {
+  key = rsa_key(spec.bits);
+  chain = make_chain(spec.chain_length, key);
+  write_file(dir.file("key.pem"), pem_key(key, spec.encoding, passphrase), 0600);
+  write_file(dir.file("chain.pem"), chain.pem(), 0644);
+  write_file(dir.file("password"), password + "\n", 0600);
+  write_file(dir.file("passphrase"), passphrase + "\n", 0600);
+}
+
+std::vector<std::string> ConversionTest::args(const std::string &out) const {
+  return {"--library", library, "--key", "key.pem", "--cert", "chain.pem", "--out", out,
+          "--label", "Test key", "--password-file", "password", "--input-password-file",
+          "passphrase"};
+}
+
+RunResult ConversionTest::convert(const std::vector<std::string> &arguments, bool preload,
+                                  const std::string &fault) {
+  std::string log_path = dir.file("log");
+  unlink(log_path.c_str());
+  RunSpec spec;
+  spec.args = arguments;
+  spec.cwd = dir.path();
+  spec.env = {"LIBCL_TEST_ITERATIONS=1000", "LIBCL_TEST_LOG=" + log_path};
+  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  if (preload) {
+    spec.preload = fault_preload_library();
+    spec.env.push_back("KARNOVELT_FAULT_TRACE=" + log_path);
+    if (!fault.empty()) {
+      spec.env.push_back("KARNOVELT_FAULT=" + fault);
+    }
+  }
+  return run(spec);
+}
+
+std::vector<std::string> ConversionTest::log() const {
+  std::vector<std::string> lines;
+  std::string content;
+  if (access(dir.file("log").c_str(), R_OK) == 0) {
+    content = read_file(dir.file("log"));
+  }
+  for (size_t start = 0; start < content.size();) {
+    size_t end = content.find('\n', start);
+    lines.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> ConversionTest::outputs() const {
+  std::vector<std::string> names = dir.entries();
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string &n) { return kInputs.count(n) != 0; }),
+              names.end());
+  return names;
+}
+
+int ConversionTest::reopen(const std::string &path, const std::string &label,
+                           const std::string &pw) const {
+  void *handle = dlopen(LIBCL_DEFAULT, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    ADD_FAILURE() << "cannot load libcl";
+    return -1;
+  }
+  auto init = reinterpret_cast<decltype(&cryptInit)>(dlsym(handle, "cryptInit"));
+  auto end = reinterpret_cast<decltype(&cryptEnd)>(dlsym(handle, "cryptEnd"));
+  auto open = reinterpret_cast<decltype(&cryptKeysetOpen)>(dlsym(handle, "cryptKeysetOpen"));
+  auto get = reinterpret_cast<decltype(&cryptGetPrivateKey)>(dlsym(handle, "cryptGetPrivateKey"));
+  auto destroy =
+      reinterpret_cast<decltype(&cryptDestroyContext)>(dlsym(handle, "cryptDestroyContext"));
+  auto close = reinterpret_cast<decltype(&cryptKeysetClose)>(dlsym(handle, "cryptKeysetClose"));
+  int status = init();
+  CRYPT_KEYSET keyset = CRYPT_UNUSED;
+  CRYPT_CONTEXT context = CRYPT_UNUSED;
+  if (status == CRYPT_OK) {
+    status = open(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path.c_str(), CRYPT_KEYOPT_READONLY);
+    if (status == CRYPT_OK) {
+      status = get(keyset, &context, CRYPT_KEYID_NAME, label.c_str(), pw.c_str());
+      if (status == CRYPT_OK) {
+        destroy(context);
+      }
+      close(keyset);
+    }
+    end();
+  }
+  dlclose(handle);
+  return status;
+}
+
+}  // namespace test

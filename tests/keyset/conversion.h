@@ -1,0 +1,61 @@
+// A scratch directory with the inputs of one conversion, and ways to run it.
+#ifndef KARNOVELT_TESTS_KEYSET_CONVERSION_H
+#define KARNOVELT_TESTS_KEYSET_CONVERSION_H
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "run.h"
+
+namespace test {
+
+inline const std::string kSuccessLine =
+    "Converted and reopened the new cryptlib keyset. No existing output was replaced.\n";
+
+struct InputSpec {
+  int bits = 2048;
+  KeyEncoding encoding = KeyEncoding::pkcs8;
+  int chain_length = 3;
+};
+
+class ConversionTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::string password = "keyset \xe2\x82\xac password";
+  std::string passphrase = "pem passphrase";
+  EVP_PKEY *key = nullptr;
+  Chain chain;
+  std::string library = LIBCL_PROFILE;
+  std::vector<std::string> env;  // added to the run's environment
+
+  void SetUp() override;
+
+  // write_inputs writes key.pem, chain.pem, password and passphrase files.
+  void write_inputs(const InputSpec &spec);
+
+  // The command line of a conversion to |out| (relative to the directory).
+  std::vector<std::string> args(const std::string &out = "out.p15") const;
+
+  // convert runs the conversion in the directory. With |preload| the tests'
+  // preload library traces into the same log as libcl, and |fault| goes to
+  // KARNOVELT_FAULT.
+  RunResult convert(const std::vector<std::string> &arguments, bool preload = false,
+                    const std::string &fault = "");
+
+  // The lines that libcl and the preload library logged in the last run.
+  std::vector<std::string> log() const;
+
+  // The names in the directory other than the inputs and the log.
+  std::vector<std::string> outputs() const;
+
+  // reopen opens |path| with the default libcl, read-only, and reads the key
+  // back by |label| with |password|; returns the status of the first failure.
+  int reopen(const std::string &path, const std::string &label, const std::string &pw) const;
+};
+
+}  // namespace test
+
+#endif  // KARNOVELT_TESTS_KEYSET_CONVERSION_H

@@ -1,0 +1,242 @@
+// Whole conversions through the binary with libcl: what is published, what
+// is left behind, and in which order everything happens.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "conversion.h"
+#include "keyset_file.h"
+
+namespace test {
+namespace {
+
+struct ConversionCase {
+  const char *name;
+  InputSpec input;
+};
+
+TEST_F(ConversionTest, PublishesAVerifiedKeyset) {
+  const ConversionCase cases[] = {
+      {"PKCS#8, three certificates", {2048, KeyEncoding::pkcs8, 3}},
+      {"PKCS#1, one certificate", {2048, KeyEncoding::pkcs1, 1}},
+      {"encrypted PKCS#8", {2048, KeyEncoding::pkcs8_encrypted, 3}},
+      {"encrypted PKCS#1", {2048, KeyEncoding::pkcs1_encrypted, 1}},
+      {"4096 bits", {4096, KeyEncoding::pkcs8, 3}},
+  };
+  int index = 0;
+  for (const ConversionCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_inputs(c.input);
+    std::string out = "out-" + std::to_string(index++) + ".p15";
+    RunResult result = convert(args(out));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, kSuccessLine);
+    EXPECT_EQ(result.err, "");
+
+    struct stat status;
+    ASSERT_EQ(lstat(dir.file(out).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    EXPECT_EQ(reopen(dir.file(out), "Test key", password), 0);
+    EXPECT_NE(reopen(dir.file(out), "Test key", password + "x"), 0);
+    EXPECT_NE(reopen(dir.file(out), "Test kex", password), 0);
+
+    std::string keyset = read_file(dir.file(out));
+    std::vector<std::string> expected;
+    for (const X509Ptr &cert : chain.certs) {
+      expected.push_back(der_certificate(cert.get()));
+    }
+    EXPECT_EQ(stored_certificates(keyset), expected);
+  }
+  std::vector<std::string> published = {"out-0.p15", "out-1.p15", "out-2.p15", "out-3.p15",
+                                        "out-4.p15"};
+  EXPECT_EQ(outputs(), published);
+}
+
+TEST_F(ConversionTest, StockOpensslDecryptsTheStoredKey) {
+  RunResult result = convert(args());
+  ASSERT_EQ(result.exit_status, 0);
+  std::vector<std::string> stored =
+      decrypt_stored_key(read_file(dir.file("out.p15")), password, dir.path());
+  EXPECT_EQ(stored, rsa_components(key));
+}
+
+TEST_F(ConversionTest, OutputBesideItsDirectory) {
+  ASSERT_EQ(mkdir(dir.file("keys").c_str(), 0755), 0);
+  for (const std::string &out : {std::string("keys/a.p15"), dir.file("keys/b.p15")}) {
+    SCOPED_TRACE(out);
+    RunResult result = convert(args(out));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(outputs(), std::vector<std::string>{"keys"});
+  EXPECT_EQ(reopen(dir.file("keys/a.p15"), "Test key", password), 0);
+  EXPECT_EQ(reopen(dir.file("keys/b.p15"), "Test key", password), 0);
+}
+
+// With rmdir failing, the staging directory stays behind for inspection.
+TEST_F(ConversionTest, StagingDirectoryNameAndModes) {
+  ASSERT_EQ(mkdir(dir.file("keys").c_str(), 0755), 0);
+  env = {"KARNOVELT_RAND_FILL=00010f10a0ff7e81"};
+  struct {
+    std::string out;
+    std::string staging_parent;
+  } cases[] = {{"bare.p15", dir.path()}, {"keys/nested.p15", dir.file("keys")}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    RunResult result = convert(args(c.out), true, "rmdir");
+    EXPECT_EQ(result.exit_status, 0);
+    std::string staging = c.staging_parent + "/.karnovelt-00010f10a0ff7e8100010f10a0ff7e81";
+    struct stat status;
+    ASSERT_EQ(stat(staging.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(rmdir(staging.c_str()), 0) << "the staging directory is left empty";
+  }
+}
+
+TEST_F(ConversionTest, NothingGetsGroupOrOtherBits) {
+  // Even a caller's mask of 000 gives neither the file nor the directory
+  // more than their owner's bits; a failed rmdir leaves the directory to see.
+  std::string log_path = dir.file("log");
+  RunSpec spec;
+  spec.args = args();
+  spec.cwd = dir.path();
+  spec.umask_value = 0;
+  spec.preload = fault_preload_library();
+  spec.env = {"LIBCL_TEST_ITERATIONS=1000", "KARNOVELT_FAULT=rmdir"};
+  RunResult result = run(spec);
+  ASSERT_EQ(result.exit_status, 0);
+  std::vector<std::string> names = outputs();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("\\.karnovelt-[0-9a-f]{32}")));
+  struct stat status;
+  ASSERT_EQ(stat(dir.file(names[0]).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(dir.file("out.p15").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConversionTest, OrderOfASuccessfulRun) {
+  RunResult result = convert(args(), true);
+  ASSERT_EQ(result.exit_status, 0);
+  std::vector<std::string> lines = log();
+  auto first = std::find(lines.begin(), lines.end(), "cryptCreateContext 0");
+  ASSERT_NE(first, lines.end());
+  std::vector<std::string> from_context(first, lines.end());
+  std::vector<std::string> expected = {
+      "cryptCreateContext 0", "cryptSetAttributeString 0", "cryptSetAttributeString 0",
+      "OPENSSL_cleanse 4132", "cryptImportCert 0", "RAND_bytes", "mkdir 0700",
+      "cryptKeysetOpen 0", "chmod 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0",
+      "cryptKeysetClose 0", "cryptKeysetOpen 0", "cryptGetPrivateKey 0",
+      "cryptDestroyContext 0", "cryptKeysetClose 0", "link", "unlink", "puts", "fflush",
+      // The cryptlib clean-up, after the success line.
+      "cryptDestroyCert 0", "cryptDestroyContext 0", "cryptEnd 0", "remove", "rmdir",
+      // The final clean-up.
+      "EVP_PKEY_free", "CRYPTO_free", "OPENSSL_cleanse 4132", "OPENSSL_cleanse 257",
+      "OPENSSL_cleanse 257", "dlclose"};
+  EXPECT_EQ(from_context, expected);
+  std::vector<std::string> before(lines.begin(), first);
+  std::vector<std::string> qualification(before.end() - 5, before.end());
+  EXPECT_EQ(qualification[0], "dlopen " + library);
+  EXPECT_EQ(std::vector<std::string>(qualification.begin() + 1, qualification.end()),
+            (std::vector<std::string>{"cryptInit 0", "cryptGetAttribute 0", "cryptGetAttribute 0",
+                                      "cryptGetAttribute 0"}));
+}
+
+TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
+  const std::string kStaging = failure_line("private staging directory");
+  const std::string kPublish = failure_line("publish new output without replacement");
+  struct {
+    const char *name;
+    std::string out;
+    std::string fault;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {"no random bytes", "out.p15", "RAND_bytes", {}, kStaging},
+      {"random bytes fail with -1", "out.p15", "RAND_bytes", {"KARNOVELT_RAND_RESULT=-1"},
+       kStaging},
+      {"directory cannot be made", "out.p15", "mkdir", {}, kStaging},
+      {"destination directory missing", "nowhere/out.p15", "", {}, kStaging},
+      {"destination names a directory yet to come", "newdir/", "", {}, kStaging},
+      {"mode cannot be set", "out.p15", "chmod", {}, failure_line("keyset creation")},
+      {"no hard link", "out.p15", "link", {}, kPublish},
+      {"empty output path", "", "", {}, kPublish},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    env = c.env;
+    RunResult result = convert(args(c.out), true, c.fault);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(outputs(), std::vector<std::string>{});
+    std::vector<std::string> lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "cryptEnd 0"), 1);
+    // The failure line comes before the cryptlib clean-up.
+    auto line = std::find(lines.begin(), lines.end(), "fprintf");
+    EXPECT_LT(line - lines.begin(),
+              std::find(lines.begin(), lines.end(), "cryptEnd 0") - lines.begin());
+  }
+}
+
+TEST_F(ConversionTest, ANameTakenBeforePublicationIsKept) {
+  const std::string kPublish = failure_line("publish new output without replacement");
+  // A file that appears under the output name late in the run.
+  env = {"LIBCL_TEST_CREATE_AT=cryptKeysetClose:2", "LIBCL_TEST_CREATE_PATH=" + dir.file("out.p15")};
+  RunResult result = convert(args());
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kPublish);
+  EXPECT_EQ(read_file(dir.file("out.p15")), "taken\n");
+  EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
+
+  // A dangling symbolic link passes the first check but is not replaced.
+  env = {};
+  ASSERT_EQ(symlink("nothing-here", dir.file("link.p15").c_str()), 0);
+  result = convert(args("link.p15"));
+  EXPECT_EQ(result.err, kPublish);
+  char target[64] = {};
+  ASSERT_GT(readlink(dir.file("link.p15").c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ(target, "nothing-here");
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"link.p15", "out.p15"}));
+}
+
+TEST_F(ConversionTest, TwoRunsRaceForOneName) {
+  // Slow derivations keep both runs past their first check of the name
+  // before either publishes.
+  RunResult results[2];
+  std::thread runners[2];
+  for (int i = 0; i < 2; i++) {
+    runners[i] = std::thread([&, i] {
+      RunSpec spec;
+      spec.args = args();
+      spec.cwd = dir.path();
+      spec.env = {"LIBCL_TEST_ITERATIONS=100000"};
+      results[i] = run(spec);
+    });
+  }
+  for (std::thread &runner : runners) {
+    runner.join();
+  }
+  int successes = 0;
+  for (const RunResult &result : results) {
+    if (result.exit_status == 0) {
+      successes++;
+      EXPECT_EQ(result.out, kSuccessLine);
+    } else {
+      EXPECT_EQ(result.err, failure_line("publish new output without replacement"));
+    }
+  }
+  EXPECT_EQ(successes, 1);
+  EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
+  EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,177 @@
+#include "keyset_file.h"
+
+#include <stdexcept>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+
+#include "run.h"
+
+namespace test {
+
+namespace {
+
+struct Element {
+  unsigned char tag;
+  size_t start;    // of the tag
+  size_t content;  // of the content
+  size_t len;      // of the content
+  size_t end() const { return content + len; }
+};
+
+Element element_at(const std::string &der, size_t pos) {
+  if (pos + 2 > der.size()) {
+    throw std::runtime_error("truncated DER");
+  }
+  Element e{static_cast<unsigned char>(der[pos]), pos, pos + 2, 0};
+  unsigned char first = static_cast<unsigned char>(der[pos + 1]);
+  if (first < 0x80) {
+    e.len = first;
+  } else {
+    size_t count = first & 0x7f;
+    if (count == 0 || count > 4 || pos + 2 + count > der.size()) {
+      throw std::runtime_error("bad DER length");
+    }
+    for (size_t i = 0; i < count; i++) {
+      e.len = (e.len << 8) | static_cast<unsigned char>(der[pos + 2 + i]);
+    }
+    e.content += count;
+  }
+  if (e.end() > der.size()) {
+    throw std::runtime_error("DER element past the end");
+  }
+  return e;
+}
+
+// The elements directly inside |parent|.
+std::vector<Element> children(const std::string &der, const Element &parent) {
+  std::vector<Element> out;
+  for (size_t pos = parent.content; pos < parent.end();) {
+    Element e = element_at(der, pos);
+    out.push_back(e);
+    pos = e.end();
+  }
+  return out;
+}
+
+Element expect(const Element &e, unsigned char tag) {
+  if (e.tag != tag) {
+    throw std::runtime_error("unexpected DER tag");
+  }
+  return e;
+}
+
+// The two PathOrObjects of the token: private keys, then certificates.
+std::vector<Element> object_lists(const std::string &der) {
+  Element top = expect(element_at(der, 0), 0x30);
+  Element content = expect(children(der, top).at(1), 0xA0);
+  Element token = expect(children(der, content).at(0), 0x30);
+  Element objects = expect(children(der, token).at(1), 0x30);
+  std::vector<Element> lists = children(der, objects);
+  expect(lists.at(0), 0xA0);
+  expect(lists.at(1), 0xA4);
+  return lists;
+}
+
+std::string length_octets(size_t len) {
+  std::string out;
+  if (len < 0x80) {
+    out.push_back(static_cast<char>(len));
+    return out;
+  }
+  std::string bytes;
+  for (size_t v = len; v > 0; v >>= 8) {
+    bytes.insert(bytes.begin(), static_cast<char>(v & 0xff));
+  }
+  out.push_back(static_cast<char>(0x80 | bytes.size()));
+  return out + bytes;
+}
+
+std::string tlv(unsigned char tag, const std::string &content) {
+  return std::string(1, static_cast<char>(tag)) + length_octets(content.size()) + content;
+}
+
+std::string magnitude(const BIGNUM *value) {
+  std::string out(static_cast<size_t>(BN_num_bytes(value)), '\0');
+  BN_bn2bin(value, reinterpret_cast<unsigned char *>(out.data()));
+  return out;
+}
+
+}  // namespace
+
+std::string cms_envelope(const std::string &keyset) {
+  Element keys = object_lists(keyset).at(0);
+  Element list = expect(children(keyset, keys).at(0), 0xA0);
+  Element key_object = expect(children(keyset, list).at(0), 0x30);
+  Element type_attributes = expect(children(keyset, key_object).at(2), 0xA1);
+  Element rsa_attributes = expect(children(keyset, type_attributes).at(0), 0x30);
+  Element enveloped = expect(children(keyset, rsa_attributes).at(0), 0xA2);
+  std::string sequence = keyset.substr(enveloped.start, enveloped.end() - enveloped.start);
+  sequence[0] = 0x30;
+  const std::string kEnvelopedDataOid("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x03", 11);
+  return tlv(0x30, kEnvelopedDataOid + tlv(0xA0, sequence));
+}
+
+std::vector<std::string> stored_certificates(const std::string &keyset) {
+  Element certs = object_lists(keyset).at(1);
+  Element list = expect(children(keyset, certs).at(0), 0xA0);
+  std::vector<std::string> out;
+  for (const Element &object : children(keyset, list)) {
+    Element type_attributes = expect(children(keyset, object).at(2), 0xA1);
+    Element attributes = expect(children(keyset, type_attributes).at(0), 0x30);
+    Element direct = expect(children(keyset, attributes).at(0), 0xA0);
+    Element cert = expect(children(keyset, direct).at(0), 0x30);
+    out.push_back(keyset.substr(cert.start, cert.end() - cert.start));
+  }
+  return out;
+}
+
+std::vector<std::string> decrypt_stored_key(const std::string &keyset,
+                                            const std::string &password,
+                                            const std::string &scratch) {
+  std::string envelope = scratch + "/envelope.der";
+  std::string plain = scratch + "/plain.der";
+  write_file(envelope, cms_envelope(keyset));
+  RunSpec spec;
+  spec.program = "/usr/bin/openssl";
+  spec.argv0 = "openssl";
+  spec.args = {"cms",   "-decrypt", "-binary",       "-inform", "DER", "-in",
+               envelope, "-out",    plain, "-pwri_password", password};
+  RunResult result = run(spec);
+  if (result.exit_status != 0) {
+    throw std::runtime_error("openssl cms -decrypt failed: " + result.err);
+  }
+  std::string der = read_file(plain);
+  Element sequence = expect(element_at(der, 0), 0x30);
+  std::vector<std::string> out;
+  unsigned char tag = 0x80;
+  for (const Element &e : children(der, sequence)) {
+    expect(e, tag++);
+    std::string value = der.substr(e.content, e.len);
+    // Minimal INTEGERs carry a leading zero only to keep the sign positive.
+    if (value.size() > 1 && value[0] == '\0') {
+      value.erase(0, 1);
+    }
+    out.push_back(value);
+  }
+  return out;
+}
+
+std::vector<std::string> rsa_components(EVP_PKEY *key) {
+  const char *names[] = {OSSL_PKEY_PARAM_RSA_N,           OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,           OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2,   OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  std::vector<std::string> out;
+  for (const char *name : names) {
+    BIGNUM *value = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &value) != 1) {
+      throw std::runtime_error("cannot read RSA component");
+    }
+    out.push_back(magnitude(value));
+    BN_clear_free(value);
+  }
+  return out;
+}
+
+}  // namespace test

@@ -1,0 +1,34 @@
+// A reader of our own for keyset files, independent of libcl: it walks the
+// DER layout to the pieces that stock tools can check.
+#ifndef KARNOVELT_TESTS_SUPPORT_KEYSET_FILE_H
+#define KARNOVELT_TESTS_SUPPORT_KEYSET_FILE_H
+
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace test {
+
+// cms_envelope returns the keyset's protected key as a CMS ContentInfo of
+// type envelopedData, which `openssl cms -decrypt` reads. Throws on a file
+// that does not have the keyset layout.
+std::string cms_envelope(const std::string &keyset);
+
+// stored_certificates returns the DER of each certificate object, in order.
+std::vector<std::string> stored_certificates(const std::string &keyset);
+
+// decrypt_stored_key decrypts the protected key with the stock openssl
+// command and returns the eight integers of the plaintext, as unsigned
+// big-endian magnitudes, in stored order (n, e, d, p, q, d mod p-1,
+// d mod q-1, q^-1 mod p). |scratch| is a directory for working files.
+std::vector<std::string> decrypt_stored_key(const std::string &keyset,
+                                            const std::string &password,
+                                            const std::string &scratch);
+
+// rsa_components returns the same eight magnitudes computed from |key|.
+std::vector<std::string> rsa_components(EVP_PKEY *key);
+
+}  // namespace test
+
+#endif  // KARNOVELT_TESTS_SUPPORT_KEYSET_FILE_H
