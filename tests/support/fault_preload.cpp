@@ -28,6 +28,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+// The fortified forms that a program built with _FORTIFY_SOURCE calls.
+extern "C" int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list args);
+extern "C" ssize_t __readlink_chk(const char *path, char *buffer, size_t size,
+                                  size_t buffer_size) noexcept;
+
 namespace {
 
 constexpr int kMaxFaults = 16;
@@ -314,6 +319,20 @@ ssize_t readlink(const char *path, char *buffer, size_t size) {
   return NEXT(readlink)(path, buffer, size);
 }
 
+ssize_t __readlink_chk(const char *path, char *buffer, size_t size, size_t buffer_size) noexcept {
+  if (intercept("readlink", CALLER)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (fake_exe != nullptr && strcmp(path, "/proc/self/exe") == 0) {
+    size_t len = strlen(fake_exe);
+    size_t n = len < size ? len : size;
+    memcpy(buffer, fake_exe, n);
+    return static_cast<ssize_t>(n);
+  }
+  return NEXT(__readlink_chk)(path, buffer, size, buffer_size);
+}
+
 void *dlopen(const char *path, int flags) {
   if (intercept("dlopen", CALLER, path)) {
     return nullptr;
@@ -385,6 +404,15 @@ int fprintf(FILE *stream, const char *format, ...) {
   va_list args;
   va_start(args, format);
   int result = vfprintf(stream, format, args);
+  va_end(args);
+  return result;
+}
+
+int __fprintf_chk(FILE *stream, int flag, const char *format, ...) {
+  intercept("fprintf", CALLER);
+  va_list args;
+  va_start(args, format);
+  int result = __vfprintf_chk(stream, flag, format, args);
   va_end(args);
   return result;
 }
