@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Builds karnovelt and libcl and runs the whole test suite.
+# Builds karnovelt and libcl and runs the whole test suite twice: as built for
+# users, then with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev
 
 jobs=$(nproc)
-build=build/test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+fixtures=$PWD/build/test-fixtures
+
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARNOVELT_FIXTURE_CACHE="$fixtures"
+cmake --build build/test -j"$jobs"
+ctest --test-dir build/test --output-on-failure -j"$jobs"
+
+# The tests' preload library stands in front of the sanitizer runtime.
+export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARNOVELT_SANITIZE=ON \
+  -DKARNOVELT_FIXTURE_CACHE="$fixtures"
+cmake --build build/sanitize -j"$jobs"
+ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
