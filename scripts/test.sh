@@ -20,3 +20,6 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARNOVELT_SANIT
   -DKARNOVELT_FIXTURE_CACHE="$fixtures"
 cmake --build build/sanitize -j"$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+
+# Each fuzz target for a short, bounded time.
+bash scripts/fuzz.sh 20

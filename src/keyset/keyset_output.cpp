@@ -71,10 +71,14 @@ int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_pa
   }
   staging->staging_created = true;
   // The output path's bound of 3800 bytes keeps this inside its buffer.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
   snprintf(staging->keyset_path, sizeof(staging->keyset_path), "%s/keyset.p15", staging->path);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
   // The file is owner-only before any key material goes into it.
   *out_failure = FailurePhase::keyset_creation;
