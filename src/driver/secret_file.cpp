@@ -4,22 +4,39 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
+namespace {
+
+// close_wiped closes |file| and wipes |stream_buffer|, the buffer it read
+// through, which may hold password bytes.
+void close_wiped(FILE *file, unsigned char *stream_buffer, size_t stream_buffer_len) {
+  fclose(file);
+  OPENSSL_cleanse(stream_buffer, stream_buffer_len);
+}
+
+}  // namespace
+
 int password_file(const char *path, SecretBuffer *buffer) {
   FILE *file = fopen(path, "rb");
   if (file == nullptr) {
     return 0;
   }
+  // The stream reads through a buffer of ours, so that no copy of the
+  // password stays behind in freed memory.
+  unsigned char stream_buffer[4096];
+  setvbuf(file, reinterpret_cast<char *>(stream_buffer), _IOFBF, sizeof(stream_buffer));
   // Every test applies to the open file, never to the path again.
   struct stat status;
   if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_size > static_cast<off_t>(kMaxPasswordLen) || (status.st_mode & 077) != 0) {
-    fclose(file);
+    close_wiped(file, stream_buffer, sizeof(stream_buffer));
     return 0;
   }
   size_t n = fread(buffer->bytes, 1, kMaxPasswordLen, file);
   bool read_error = ferror(file) != 0;
   // The outcome of the close changes nothing: the bytes are already read.
-  fclose(file);
+  close_wiped(file, stream_buffer, sizeof(stream_buffer));
   if (read_error || memchr(buffer->bytes, '\0', n) != nullptr) {
     return 0;
   }
