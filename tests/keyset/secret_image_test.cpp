@@ -1,0 +1,97 @@
+// No secret outlives the run: the process is stopped at _exit, after both
+// clean-ups and OpenSSL's own exit handlers, its whole memory image is taken,
+// and searched for the password, the passphrase and the key.
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+
+#include "conversion.h"
+#include "keyset_file.h"
+
+namespace test {
+namespace {
+
+struct Secret {
+  std::string name;
+  std::string bytes;
+};
+
+class SecretImage : public ConversionTest {
+ protected:
+  // core_image runs the conversion under gdb and returns its memory image at _exit.
+  std::string core_image(const std::vector<std::string> &arguments) {
+    std::string core = dir.file("image.core");
+    unlink(core.c_str());
+    RunSpec spec;
+    spec.program = "/usr/bin/gdb";
+    spec.argv0 = "gdb";
+    spec.args = {"-nx",   "-q", "-batch", "-ex", "set startup-with-shell off", "-ex",
+                 "break _exit", "-ex", "run", "-ex", "gcore " + core, "-ex", "kill", "--args",
+                 karnovelt_binary()};
+    spec.args.insert(spec.args.end(), arguments.begin(), arguments.end());
+    spec.cwd = dir.path();
+    spec.env = {"LIBCL_TEST_ITERATIONS=1000"};
+    spec.env.insert(spec.env.end(), env.begin(), env.end());
+    RunResult result = run(spec);
+    if (access(core.c_str(), R_OK) != 0) {
+      ADD_FAILURE() << "no memory image: " << result.out << result.err;
+      return "";
+    }
+    std::string image = read_file(core);
+    unlink(core.c_str());
+    return image;
+  }
+
+  std::vector<Secret> secrets() const {
+    std::vector<Secret> out = {{"keyset password", password}, {"passphrase", passphrase}};
+    const std::pair<const char *, const char *> components[] = {
+        {"d", OSSL_PKEY_PARAM_RSA_D},
+        {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+        {"q", OSSL_PKEY_PARAM_RSA_FACTOR2}};
+    for (const auto &[name, param] : components) {
+      BIGNUM *value = nullptr;
+      EVP_PKEY_get_bn_param(key, param, &value);
+      std::string bytes(static_cast<size_t>(BN_num_bytes(value)), '\0');
+      BN_bn2bin(value, reinterpret_cast<unsigned char *>(bytes.data()));
+      BN_clear_free(value);
+      out.push_back({name, bytes});
+    }
+    // The base64 body of the unencrypted key: its first full line.
+    std::string pem = pem_key(key, KeyEncoding::pkcs8);
+    out.push_back({"key file text", pem.substr(pem.find('\n') + 1, 64)});
+    return out;
+  }
+};
+
+TEST_F(SecretImage, NoSecretInTheImageAtExit) {
+  if (access("/usr/bin/gdb", X_OK) != 0) {
+    GTEST_SKIP() << "gdb is not installed";
+  }
+  struct {
+    const char *name;
+    KeyEncoding encoding;
+    std::vector<std::string> env;
+    int chain_length;
+  } cases[] = {
+      {"success, plain key", KeyEncoding::pkcs8, {}, 3},
+      {"success, encrypted key", KeyEncoding::pkcs8_encrypted, {}, 1},
+      {"keyset phase fails", KeyEncoding::pkcs1, {"LIBCL_TEST_FAIL=cryptKeysetClose:2"}, 3},
+      {"toolkit refused", KeyEncoding::pkcs8, {"LIBCL_TEST_VERSION=3.4.7"}, 3},
+  };
+  int index = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_inputs({2048, c.encoding, c.chain_length});
+    env = c.env;
+    std::string image = core_image(args("out-" + std::to_string(index++) + ".p15"));
+    ASSERT_FALSE(image.empty());
+    for (const Secret &secret : secrets()) {
+      EXPECT_EQ(image.find(secret.bytes), std::string::npos)
+          << secret.name << " found in the memory image";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace test
