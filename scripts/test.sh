@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev
+ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb
 
 jobs=$(nproc)
 fixtures=$PWD/build/test-fixtures

@@ -65,6 +65,10 @@ class SecretImage : public ConversionTest {
 };
 
 TEST_F(SecretImage, NoSecretInTheImageAtExit) {
+#ifdef KARNOVELT_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime's reservations make the image unwieldy; the plain "
+                  "build runs this test";
+#endif
   if (access("/usr/bin/gdb", X_OK) != 0) {
     GTEST_SKIP() << "gdb is not installed";
   }
