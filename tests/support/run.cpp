@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -119,6 +121,13 @@ RunResult run(const RunSpec &spec) {
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     umask(spec.umask_value);
+    if (spec.file_size_limit >= 0) {
+      // A write past the limit then fails with EFBIG instead of killing.
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {static_cast<rlim_t>(spec.file_size_limit),
+                             static_cast<rlim_t>(spec.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
       _exit(127);
     }
@@ -170,19 +179,24 @@ ScratchDir::~ScratchDir() {
 
 std::vector<std::string> ScratchDir::entries() const {
   std::vector<std::string> names;
-  DIR *dir = opendir(path_.c_str());
+  list(path_, &names);
+  return names;
+}
+
+void ScratchDir::list(const std::string &path, std::vector<std::string> *names) {
+  names->clear();
+  DIR *dir = opendir(path.c_str());
   if (dir == nullptr) {
-    return names;
+    return;
   }
   while (struct dirent *entry = readdir(dir)) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") {
-      names.push_back(name);
+      names->push_back(name);
     }
   }
   closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(names->begin(), names->end());
 }
 
 void write_file(const std::string &path, const std::string &bytes, mode_t mode) {

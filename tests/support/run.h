@@ -23,6 +23,7 @@ struct RunSpec {
   std::vector<std::string> env;    // NAME=VALUE; sanitizer settings pass through
   std::string preload;             // LD_PRELOAD value, or empty
   mode_t umask_value = 022;
+  long file_size_limit = -1;       // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
   std::string argv0 = "karnovelt";
   bool no_argv0 = false;           // run with an empty argument vector
 };
@@ -55,6 +56,8 @@ class ScratchDir {
   std::string file(const std::string &name) const { return path_ + "/" + name; }
   // The names in the directory, sorted, without "." and "..".
   std::vector<std::string> entries() const;
+  // list puts the names in |path| into |*names| in the same way.
+  static void list(const std::string &path, std::vector<std::string> *names);
 
  private:
   std::string path_;

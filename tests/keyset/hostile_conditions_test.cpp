@@ -1,0 +1,98 @@
+// Conversions under conditions that the program does not control: a keyset
+// write cut short, a full file system, many runs at once.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "conversion.h"
+
+namespace test {
+namespace {
+
+TEST_F(ConversionTest, AWriteCutShortFailsAndLeavesNothing) {
+  RunSpec spec;
+  spec.args = args();
+  spec.cwd = dir.path();
+  spec.env = {"LIBCL_TEST_ITERATIONS=1000"};
+  spec.file_size_limit = 1024;
+  RunResult result = run(spec);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, failure_line("keyset creation"));
+  EXPECT_EQ(outputs(), std::vector<std::string>{});
+}
+
+TEST_F(ConversionTest, AFullFileSystemFailsAndLeavesNothing) {
+  std::string mount_point = dir.file("small");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+  }
+  // Leave less room than the keyset needs.
+  write_inputs({4096, KeyEncoding::pkcs8, 3});
+  std::string filler = mount_point + "/filler";
+  write_file(filler, std::string(64 * 1024 - 4096, 'f'), 0600);
+
+  RunResult result = convert(args("small/out.p15"));
+  std::vector<std::string> left;
+  ScratchDir::list(mount_point, &left);
+  umount(mount_point.c_str());
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, failure_line("keyset creation"));
+  EXPECT_EQ(left, std::vector<std::string>{"filler"});
+}
+
+TEST_F(ConversionTest, ManyRunsAtOnce) {
+  constexpr int kRuns = 32;
+  auto run_all = [&](auto out_of) {
+    std::vector<RunResult> results(kRuns);
+    std::vector<std::thread> runners;
+    for (int i = 0; i < kRuns; i++) {
+      runners.emplace_back([&, i] {
+        RunSpec spec;
+        spec.args = args(out_of(i));
+        spec.cwd = dir.path();
+        // Slow derivations keep every run past its first check of the name
+        // before any of them publishes.
+        spec.env = {"LIBCL_TEST_ITERATIONS=200000"};
+        results[static_cast<size_t>(i)] = run(spec);
+      });
+    }
+    for (std::thread &runner : runners) {
+      runner.join();
+    }
+    return results;
+  };
+
+  std::vector<RunResult> same = run_all([](int) { return std::string("same.p15"); });
+  int published = 0;
+  for (const RunResult &result : same) {
+    if (result.exit_status == 0) {
+      published++;
+      EXPECT_EQ(result.out, kSuccessLine);
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, failure_line("publish new output without replacement"));
+    }
+  }
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(outputs(), std::vector<std::string>{"same.p15"});
+  EXPECT_EQ(reopen(dir.file("same.p15"), "Test key", password), 0);
+
+  std::vector<RunResult> distinct =
+      run_all([](int i) { return "distinct-" + std::to_string(i) + ".p15"; });
+  for (const RunResult &result : distinct) {
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(outputs().size(), static_cast<size_t>(kRuns + 1));
+  EXPECT_EQ(reopen(dir.file("distinct-31.p15"), "Test key", password), 0);
+}
+
+}  // namespace
+}  // namespace test
