@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev
+ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev \
+  mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian
 
 jobs=$(nproc)
 build=build/test
