@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch prefix puts exactly the program, its manual
+# page, its bash completion and the README in place, and the installed
+# program runs and its page is found by man.
+# Usage: install_tree_test.sh CMAKE BUILD_DIR
+set -uo pipefail
+cmake=$1 build=$2
+status=0
+fail() { echo "FAIL: $*" >&2; status=1; }
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+log=$("$cmake" --install "$build" --prefix "$prefix" 2>&1) || fail "cmake --install failed:"$'\n'"$log"
+
+installed=$(cd "$prefix" && find . -type f -printf '%m %p\n' | sort)
+expected=$(sort <<'LIST'
+755 ./bin/karnovelt
+644 ./share/man/man1/karnovelt.1.gz
+644 ./share/bash-completion/completions/karnovelt
+644 ./share/doc/karnovelt/README.md
+LIST
+)
+[ "$installed" = "$expected" ] || fail "installed files:"$'\n'"$installed"$'\n'"expected:"$'\n'"$expected"
+
+help=$("$prefix/bin/karnovelt" --help) || fail "the installed karnovelt --help exited with status $?"
+[[ $help == "karnovelt "* ]] || fail "the installed karnovelt --help wrote '$help'"
+found=$(MANPATH="$prefix/share/man" man -w karnovelt 2>&1)
+[ "$found" = "$prefix/share/man/man1/karnovelt.1.gz" ] || fail "man -w karnovelt found '$found'"
+gzip -t "$prefix/share/man/man1/karnovelt.1.gz" || fail "the installed manual page is not gzip data"
+exit $status
