@@ -69,8 +69,7 @@ int within_validity(const X509 *cert) {
 // its own. It returns 1 on success and 0 on failure.
 int fill_bundle(PKCS7 *pkcs7, STACK_OF(X509) * list) {
   if (PKCS7_set_type(pkcs7, NID_pkcs7_signed) == 0 ||
-      PKCS7_content_new(pkcs7, NID_pkcs7_data) == 0 ||
-      PKCS7_set_detached(pkcs7, 1) == 0) {
+      PKCS7_content_new(pkcs7, NID_pkcs7_data) == 0 || PKCS7_set_detached(pkcs7, 1) == 0) {
     return 0;
   }
   for (int i = 0; i < sk_X509_num(list); i++) {

@@ -57,8 +57,8 @@ int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_
   }
 
   // The callback only reads the passphrase; OpenSSL's user pointer is not const.
-  EVP_PKEY *key = PEM_read_PrivateKey(key_file, nullptr, pem_password,
-                                      const_cast<unsigned char *>(passphrase));
+  EVP_PKEY *key =
+      PEM_read_PrivateKey(key_file, nullptr, pem_password, const_cast<unsigned char *>(passphrase));
   // Closed before the result is looked at; the outcome of closing a stream
   // that has been read is of no interest.
   fclose(key_file);

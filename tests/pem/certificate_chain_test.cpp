@@ -141,11 +141,14 @@ TEST_F(CertificateChain, ChainFiles) {
       {"notAfter is now", pem_of({ends_now.get(), ca.get()}), {}},
       {"expired root", pem_of({leaf.get(), ca.get(), expired_root.get()}), {}},
       {"damaged base64 after good blocks",
-       pem_of({leaf.get(), ca.get()}) + damage(root_pem, 40, '*'), {}},
-      {"damaged DER after good blocks", pem_of({leaf.get(), ca.get()}) + damage(root_pem, 0, 'A'),
+       pem_of({leaf.get(), ca.get()}) + damage(root_pem, 40, '*'),
+       {}},
+      {"damaged DER after good blocks",
+       pem_of({leaf.get(), ca.get()}) + damage(root_pem, 0, 'A'),
        {}},
       {"block without its END line",
-       pem_of({leaf.get(), ca.get()}) + root_pem.substr(0, root_pem.size() / 2), {}},
+       pem_of({leaf.get(), ca.get()}) + root_pem.substr(0, root_pem.size() / 2),
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

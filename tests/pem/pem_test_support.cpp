@@ -35,8 +35,8 @@ KeyRead read_key(const std::string &path, const char *passphrase) {
   memset(out.record.get(), 0xAA, sizeof(CRYPT_PKCINFO_RSA));
   EVP_PKEY *key = nullptr;
   FILE *unclosed = nullptr;
-  out.result = read_private_key(path.c_str(), passphrase != nullptr ? buffer.bytes : nullptr,
-                                &key, out.record.get(), &unclosed);
+  out.result = read_private_key(path.c_str(), passphrase != nullptr ? buffer.bytes : nullptr, &key,
+                                out.record.get(), &unclosed);
   out.key.reset(key);
   if (unclosed != nullptr) {
     out.handed_back_open = true;

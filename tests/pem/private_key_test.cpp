@@ -149,8 +149,7 @@ class PrivateKey : public ::testing::Test {
  protected:
   test::ScratchDir dir;
 
-  std::string key_file(const std::string &name, const std::string &content,
-                       mode_t mode = 0600) {
+  std::string key_file(const std::string &name, const std::string &content, mode_t mode = 0600) {
     std::string path = dir.file(name);
     test::write_file(path, content, mode);
     return path;
@@ -161,8 +160,8 @@ TEST_F(PrivateKey, KeyFiles) {
   EVP_PKEY *rsa2048 = test::rsa_key(2048);
   EVP_PKEY *rsa4096 = test::rsa_key(4096);
   const std::string kPass = "pass phrase";
-  test::X509Ptr cert = test::make_certificate(
-      {"only a certificate", rsa2048, nullptr, nullptr, time(nullptr) - 60, time(nullptr) + 60, false});
+  test::X509Ptr cert = test::make_certificate({"only a certificate", rsa2048, nullptr, nullptr,
+                                               time(nullptr) - 60, time(nullptr) + 60, false});
   std::string pkcs8 = test::pem_key(rsa2048, KeyEncoding::pkcs8);
   std::string damaged = pkcs8;
   damaged[damaged.size() / 2] = '*';
@@ -183,24 +182,27 @@ TEST_F(PrivateKey, KeyFiles) {
       {"encrypted PKCS#8, right passphrase",
        test::pem_key(rsa2048, KeyEncoding::pkcs8_encrypted, kPass), kPass.c_str(), true, true,
        rsa2048},
-      {"plain key, passphrase given and not asked for", pkcs8, kPass.c_str(), true, true,
-       rsa2048},
+      {"plain key, passphrase given and not asked for", pkcs8, kPass.c_str(), true, true, rsa2048},
       {"4096 bits", test::pem_key(rsa4096, KeyEncoding::pkcs8), nullptr, true, true, rsa4096},
       {"encrypted PKCS#1, no passphrase",
        test::pem_key(rsa2048, KeyEncoding::pkcs1_encrypted, kPass), nullptr, false, false, nullptr},
       {"encrypted PKCS#8, no passphrase",
        test::pem_key(rsa2048, KeyEncoding::pkcs8_encrypted, kPass), nullptr, false, false, nullptr},
       {"encrypted PKCS#1, wrong passphrase",
-       test::pem_key(rsa2048, KeyEncoding::pkcs1_encrypted, kPass), "pass phrasE", false, false, nullptr},
+       test::pem_key(rsa2048, KeyEncoding::pkcs1_encrypted, kPass), "pass phrasE", false, false,
+       nullptr},
       {"encrypted PKCS#8, wrong passphrase",
-       test::pem_key(rsa2048, KeyEncoding::pkcs8_encrypted, kPass), "pass phrasE", false, false, nullptr},
-      {"2047 bits", test::pem_key(test::rsa_key(2047), KeyEncoding::pkcs8), nullptr, false, true, nullptr},
+       test::pem_key(rsa2048, KeyEncoding::pkcs8_encrypted, kPass), "pass phrasE", false, false,
+       nullptr},
+      {"2047 bits", test::pem_key(test::rsa_key(2047), KeyEncoding::pkcs8), nullptr, false, true,
+       nullptr},
       {"4097 bits: modulus too long for its slot",
        test::pem_key(test::rsa_key_exact(4097), KeyEncoding::pkcs8), nullptr, false, true, nullptr},
       {"EC", test::pem_key(test::ec_key(), KeyEncoding::pkcs8), nullptr, false, true, nullptr},
-      {"RSA-PSS", test::pem_key(test::rsa_pss_key(), KeyEncoding::pkcs8), nullptr, false, true, nullptr},
-      {"public key only", test::pem_key(rsa2048, KeyEncoding::public_only), nullptr, false,
-       false, nullptr},
+      {"RSA-PSS", test::pem_key(test::rsa_pss_key(), KeyEncoding::pkcs8), nullptr, false, true,
+       nullptr},
+      {"public key only", test::pem_key(rsa2048, KeyEncoding::public_only), nullptr, false, false,
+       nullptr},
       {"certificate only", test::pem_certificate(cert.get()), nullptr, false, false, nullptr},
       {"empty", "", nullptr, false, false, nullptr},
       {"text without a key", "no key in here\n", nullptr, false, false, nullptr},
@@ -227,7 +229,8 @@ TEST_F(PrivateKey, RecordOfA2048BitKey) {
   EXPECT_EQ(record.isPublicKey, 0);
   EXPECT_EQ(record.nLen, 2048);
   EXPECT_GE(record.n[0], 0x80) << "n begins at the slot's first byte";
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(record.n) + 256, 256), std::string(256, '\0'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(record.n) + 256, 256),
+            std::string(256, '\0'));
   EXPECT_EQ(record.eLen, 17);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(record.e), CRYPT_MAX_PKCSIZE),
             std::string("\x01\x00\x01", 3) + std::string(CRYPT_MAX_PKCSIZE - 3, '\0'));
