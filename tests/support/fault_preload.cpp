@@ -24,6 +24,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/pkcs7.h>
+#include <openssl/safestack.h>
+#include <openssl/x509.h>
 
 namespace {
 
@@ -344,6 +347,42 @@ void CRYPTO_free(void *ptr, const char *file, int line) {
 void EVP_PKEY_free(EVP_PKEY *key) {
   intercept("EVP_PKEY_free", CALLER);
   NEXT(EVP_PKEY_free)(key);
+}
+
+OPENSSL_STACK *OPENSSL_sk_new_null(void) {
+  if (intercept("OPENSSL_sk_new_null", CALLER)) {
+    return nullptr;
+  }
+  return NEXT(OPENSSL_sk_new_null)();
+}
+
+int OPENSSL_sk_push(OPENSSL_STACK *stack, const void *data) {
+  if (intercept("OPENSSL_sk_push", CALLER)) {
+    return 0;
+  }
+  return NEXT(OPENSSL_sk_push)(stack, data);
+}
+
+PKCS7 *PKCS7_new(void) {
+  if (intercept("PKCS7_new", CALLER)) {
+    return nullptr;
+  }
+  return NEXT(PKCS7_new)();
+}
+
+// A failing encoder reports an error and writes nothing.
+int i2d_PKCS7(const PKCS7 *pkcs7, unsigned char **out) {
+  if (intercept("i2d_PKCS7", CALLER)) {
+    return -1;
+  }
+  return NEXT(i2d_PKCS7)(pkcs7, out);
+}
+
+int i2d_X509(const X509 *cert, unsigned char **out) {
+  if (intercept("i2d_X509", CALLER)) {
+    return -1;
+  }
+  return NEXT(i2d_X509)(cert, out);
 }
 
 }  // extern "C"
