@@ -80,6 +80,12 @@ int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_
   if (EVP_PKEY_get_bits(key) < kMinModulusBits) {
     return 0;
   }
+  // The record holds two primes. A key of more primes would be exported as
+  // components that do not belong together (its modulus is not p times q),
+  // so it is refused rather than written.
+  if (RSA_get_multi_prime_extra_count(rsa) != 0) {
+    return 0;
+  }
 
   const BIGNUM *n = nullptr;
   const BIGNUM *e = nullptr;

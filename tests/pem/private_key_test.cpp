@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/rsa.h>
 
 #include "fixtures.h"
 #include "pem/private_key.h"
@@ -100,6 +101,19 @@ BnPtr all_ones(int bits) {
   return value;
 }
 
+// A 2048-bit key of three primes, made afresh: such keys are quick to make.
+test::PkeyPtr three_prime_key() {
+  EVP_PKEY *key = nullptr;
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, 3) != 1 || EVP_PKEY_keygen(ctx, &key) != 1) {
+    ADD_FAILURE() << "cannot make a three-prime key";
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return test::PkeyPtr(key);
+}
+
 TEST(PutComponent, Values) {
   struct {
     const char *name;
@@ -163,6 +177,7 @@ TEST_F(PrivateKey, KeyFiles) {
   test::X509Ptr cert = test::make_certificate({"only a certificate", rsa2048, nullptr, nullptr,
                                                time(nullptr) - 60, time(nullptr) + 60, false});
   std::string pkcs8 = test::pem_key(rsa2048, KeyEncoding::pkcs8);
+  test::PkeyPtr three_primes = three_prime_key();
   std::string damaged = pkcs8;
   damaged[damaged.size() / 2] = '*';
 
@@ -198,6 +213,8 @@ TEST_F(PrivateKey, KeyFiles) {
        nullptr},
       {"4097 bits: modulus too long for its slot",
        test::pem_key(test::rsa_key_exact(4097), KeyEncoding::pkcs8), nullptr, false, true, nullptr},
+      {"three primes", test::pem_key(three_primes.get(), KeyEncoding::pkcs8), nullptr, false, true,
+       nullptr},
       {"EC", test::pem_key(test::ec_key(), KeyEncoding::pkcs8), nullptr, false, true, nullptr},
       {"RSA-PSS", test::pem_key(test::rsa_pss_key(), KeyEncoding::pkcs8), nullptr, false, true,
        nullptr},
