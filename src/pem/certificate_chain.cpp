@@ -21,6 +21,7 @@ using pem_internal::ScopedX509Stack;
 namespace {
 
 constexpr int kMaxCertificates = 32;
+constexpr uint32_t kMaxEncodingLen = 16777216;
 
 // read_certificates appends every certificate of |stream| to |list| in file
 // order. It returns 1 when the file ended normally after at most 32
@@ -150,7 +151,7 @@ int read_certificate_chain(const char *cert_path, const EVP_PKEY *key, Certifica
   }
   // One unsigned test for both bounds: an encoder error (negative) and an
   // empty encoding wrap around to large values.
-  if (static_cast<uint32_t>(der_len) - 1u > static_cast<uint32_t>(kMaxInputFileSize) - 1u) {
+  if (static_cast<uint32_t>(der_len) - 1u > kMaxEncodingLen - 1u) {
     return 0;
   }
 
