@@ -18,7 +18,7 @@ namespace pem_internal {
 struct FileCloser {
   // A close that reports failure is of no interest to a stream opened for
   // reading: its data has been read already.
-  void operator()(FILE *file) const { fclose(file); }
+  void operator()(FILE *file) const { (void)fclose(file); }
 };
 
 struct X509StackFreer {

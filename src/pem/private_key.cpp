@@ -61,7 +61,7 @@ int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_
       PEM_read_PrivateKey(key_file, nullptr, pem_password, const_cast<unsigned char *>(passphrase));
   // Closed before the result is looked at; the outcome of closing a stream
   // that has been read is of no interest.
-  fclose(key_file);
+  (void)fclose(key_file);
   if (key == nullptr) {
     return 0;
   }
