@@ -1,9 +1,115 @@
+// The RSA accessors that the export reads through (EVP_PKEY_get0_RSA and the
+// RSA_get0_* family) are deprecated in OpenSSL 3 but still provided; they are
+// the only calls that hand out the two primes and the CRT values as the
+// decoder found them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "pem/private_key.h"
 
-// Not built yet: every run that reaches the key is refused.
-int put_component(unsigned char *, int32_t *, const BIGNUM *) { return 0; }
+#include <string.h>
+#include <sys/stat.h>
 
-int read_private_key(const char *, const unsigned char *, EVP_PKEY **, CRYPT_PKCINFO_RSA *,
-                     FILE **) {
-  return 0;
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "driver/secret_file.h"
+
+namespace {
+
+constexpr int kMaxComponentBits = 4096;
+constexpr int kMinModulusBits = 2048;
+
+}  // namespace
+
+int put_component(unsigned char *slot, int32_t *bit_length, const BIGNUM *value) {
+  if (value == nullptr) {
+    return 0;
+  }
+  if (BN_is_negative(value) != 0) {
+    return 0;
+  }
+  int bits = BN_num_bits(value);
+  if (bits > kMaxComponentBits) {
+    return 0;
+  }
+  *bit_length = bits;
+  // A zero value writes no byte and is refused here, with its length already
+  // set to 0.
+  if (BN_bn2bin(value, slot) < 1) {
+    return 0;
+  }
+  return 1;
+}
+
+int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_PKEY **out_key,
+                     CRYPT_PKCINFO_RSA *out_record, FILE **out_unclosed_file) {
+  FILE *key_file = fopen(key_path, "rb");
+  if (key_file == nullptr) {
+    return 0;
+  }
+  // The tests apply to the open file, so the file tested is the file decoded.
+  struct stat status;
+  if (fstat(fileno(key_file), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > kMaxInputFileSize) {
+    // Closed by the caller, after it has reported the failure.
+    *out_unclosed_file = key_file;
+    return 0;
+  }
+
+  // The callback only reads the passphrase; OpenSSL's user pointer is not const.
+  EVP_PKEY *key =
+      PEM_read_PrivateKey(key_file, nullptr, pem_password, const_cast<unsigned char *>(passphrase));
+  // Closed before the result is looked at; the outcome of closing a stream
+  // that has been read is of no interest.
+  (void)fclose(key_file);
+  if (key == nullptr) {
+    return 0;
+  }
+  *out_key = key;
+
+  // RSA-PSS keys have a base id of their own and are refused here too.
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    return 0;
+  }
+  const RSA *rsa = EVP_PKEY_get0_RSA(key);
+  if (rsa == nullptr) {
+    return 0;
+  }
+  // Only the floor is tested here: the ceiling is the component limit that
+  // put_component applies to the modulus.
+  if (EVP_PKEY_get_bits(key) < kMinModulusBits) {
+    return 0;
+  }
+  // The record holds two primes. A key of more primes would be exported as
+  // components that do not belong together (its modulus is not p times q),
+  // so it is refused rather than written.
+  if (RSA_get_multi_prime_extra_count(rsa) != 0) {
+    return 0;
+  }
+
+  const BIGNUM *n = nullptr;
+  const BIGNUM *e = nullptr;
+  const BIGNUM *d = nullptr;
+  const BIGNUM *p = nullptr;
+  const BIGNUM *q = nullptr;
+  const BIGNUM *d_mod_p1 = nullptr;
+  const BIGNUM *d_mod_q1 = nullptr;
+  const BIGNUM *q_inv_mod_p = nullptr;
+  RSA_get0_key(rsa, &n, &e, &d);
+  RSA_get0_factors(rsa, &p, &q);
+  RSA_get0_crt_params(rsa, &d_mod_p1, &d_mod_q1, &q_inv_mod_p);
+
+  memset(out_record, 0, sizeof(*out_record));
+  // Record order, which puts the coefficient before the two CRT exponents.
+  if (put_component(out_record->n, &out_record->nLen, n) != 1 ||
+      put_component(out_record->e, &out_record->eLen, e) != 1 ||
+      put_component(out_record->d, &out_record->dLen, d) != 1 ||
+      put_component(out_record->p, &out_record->pLen, p) != 1 ||
+      put_component(out_record->q, &out_record->qLen, q) != 1 ||
+      put_component(out_record->u, &out_record->uLen, q_inv_mod_p) != 1 ||
+      put_component(out_record->e1, &out_record->e1Len, d_mod_p1) != 1 ||
+      put_component(out_record->e2, &out_record->e2Len, d_mod_q1) != 1) {
+    return 0;
+  }
+  return 1;
 }

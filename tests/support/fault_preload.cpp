@@ -27,6 +27,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/pkcs7.h>
+#include <openssl/safestack.h>
+#include <openssl/x509.h>
 
 // The fortified forms that a program built with _FORTIFY_SOURCE calls.
 extern "C" int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list args);
@@ -415,6 +418,42 @@ int __fprintf_chk(FILE *stream, int flag, const char *format, ...) {
   int result = __vfprintf_chk(stream, flag, format, args);
   va_end(args);
   return result;
+}
+
+OPENSSL_STACK *OPENSSL_sk_new_null(void) {
+  if (intercept("OPENSSL_sk_new_null", CALLER)) {
+    return nullptr;
+  }
+  return NEXT(OPENSSL_sk_new_null)();
+}
+
+int OPENSSL_sk_push(OPENSSL_STACK *stack, const void *data) {
+  if (intercept("OPENSSL_sk_push", CALLER)) {
+    return 0;
+  }
+  return NEXT(OPENSSL_sk_push)(stack, data);
+}
+
+PKCS7 *PKCS7_new(void) {
+  if (intercept("PKCS7_new", CALLER)) {
+    return nullptr;
+  }
+  return NEXT(PKCS7_new)();
+}
+
+// A failing encoder reports an error and writes nothing.
+int i2d_PKCS7(const PKCS7 *pkcs7, unsigned char **out) {
+  if (intercept("i2d_PKCS7", CALLER)) {
+    return -1;
+  }
+  return NEXT(i2d_PKCS7)(pkcs7, out);
+}
+
+int i2d_X509(const X509 *cert, unsigned char **out) {
+  if (intercept("i2d_X509", CALLER)) {
+    return -1;
+  }
+  return NEXT(i2d_X509)(cert, out);
 }
 
 }  // extern "C"

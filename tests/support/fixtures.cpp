@@ -242,3 +242,70 @@ Chain make_chain(int length, EVP_PKEY *leaf_key) {
 }
 
 }  // namespace test
+
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+
+namespace test {
+
+namespace {
+
+EVP_PKEY *generate_rsa_exact(int bits) {
+  BN_CTX *ctx = BN_CTX_new();
+  BIGNUM *p = BN_new(), *q = BN_new(), *n = BN_new(), *e = BN_new(), *d = BN_new();
+  BIGNUM *p1 = BN_new(), *q1 = BN_new(), *phi = BN_new(), *dp = BN_new(), *dq = BN_new();
+  BIGNUM *qinv = nullptr;
+  BN_set_word(e, 65537);
+  EVP_PKEY *key = nullptr;
+  // Primes with their top two bits set; retried until the modulus has the
+  // size asked for and e is invertible.
+  while (true) {
+    if (BN_generate_prime_ex(p, (bits + 1) / 2, 0, nullptr, nullptr, nullptr) != 1 ||
+        BN_generate_prime_ex(q, bits / 2, 0, nullptr, nullptr, nullptr) != 1) {
+      break;
+    }
+    BN_mul(n, p, q, ctx);
+    BN_sub(p1, p, BN_value_one());
+    BN_sub(q1, q, BN_value_one());
+    BN_mul(phi, p1, q1, ctx);
+    if (BN_num_bits(n) == bits && BN_mod_inverse(d, e, phi, ctx) != nullptr) {
+      break;
+    }
+  }
+  BN_mod(dp, d, p1, ctx);
+  BN_mod(dq, d, q1, ctx);
+  qinv = BN_mod_inverse(nullptr, q, p, ctx);
+  OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+  if (qinv != nullptr) {
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+  }
+  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (params != nullptr && pctx != nullptr && EVP_PKEY_fromdata_init(pctx) == 1) {
+    EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params);
+  }
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  for (BIGNUM *bn : {p, q, n, e, d, p1, q1, phi, dp, dq, qinv}) {
+    BN_clear_free(bn);
+  }
+  BN_CTX_free(ctx);
+  return key;
+}
+
+}  // namespace
+
+EVP_PKEY *rsa_key_exact(int bits, int index) {
+  return cached_key("rsa-exact-" + std::to_string(bits) + "-" + std::to_string(index),
+                    generate_rsa_exact, bits);
+}
+
+}  // namespace test

@@ -72,6 +72,12 @@ Chain make_chain(int length, EVP_PKEY *leaf_key);
 // The directory where fixtures are cached for this build tree.
 std::string fixture_cache_dir();
 
+// rsa_key_exact returns the |index|-th cached two-prime RSA key whose modulus
+// has exactly |bits| bits (public exponent 65537), built from its primes. Use
+// it where the key generator rounds the size (it makes 4096-bit keys when
+// asked for 4097 bits).
+EVP_PKEY *rsa_key_exact(int bits, int index = 0);
+
 }  // namespace test
 
 #endif  // KARNOVELT_TESTS_SUPPORT_FIXTURES_H
