@@ -24,7 +24,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/pkcs7.h>
@@ -493,6 +498,138 @@ int i2d_X509(const X509 *cert, unsigned char **out) {
     return -1;
   }
   return NEXT(i2d_X509)(cert, out);
+}
+
+// The decoding and checking calls whose results the program judges; each
+// fails the way the real call reports failure.
+EVP_PKEY *PEM_read_PrivateKey(FILE *file, EVP_PKEY **key, pem_password_cb *callback,
+                              void *user_data) {
+  if (intercept("PEM_read_PrivateKey", CALLER_OF(PEM_read_PrivateKey))) {
+    ERR_raise(ERR_LIB_PEM, PEM_R_BAD_DECRYPT);
+    return nullptr;
+  }
+  return NEXT(PEM_read_PrivateKey)(file, key, callback, user_data);
+}
+
+int EVP_PKEY_get_base_id(const EVP_PKEY *key) {
+  if (intercept("EVP_PKEY_get_base_id", CALLER_OF(EVP_PKEY_get_base_id))) {
+    return EVP_PKEY_EC;
+  }
+  return NEXT(EVP_PKEY_get_base_id)(key);
+}
+
+const RSA *EVP_PKEY_get0_RSA(const EVP_PKEY *key) {
+  if (intercept("EVP_PKEY_get0_RSA", CALLER_OF(EVP_PKEY_get0_RSA))) {
+    return nullptr;
+  }
+  return NEXT(EVP_PKEY_get0_RSA)(key);
+}
+
+int EVP_PKEY_get_bits(const EVP_PKEY *key) {
+  if (intercept("EVP_PKEY_get_bits", CALLER_OF(EVP_PKEY_get_bits))) {
+    return 1024;
+  }
+  return NEXT(EVP_PKEY_get_bits)(key);
+}
+
+int RSA_get_multi_prime_extra_count(const RSA *rsa) {
+  if (intercept("RSA_get_multi_prime_extra_count", CALLER_OF(RSA_get_multi_prime_extra_count))) {
+    return 1;
+  }
+  return NEXT(RSA_get_multi_prime_extra_count)(rsa);
+}
+
+int BN_is_negative(const BIGNUM *value) {
+  if (intercept("BN_is_negative", CALLER_OF(BN_is_negative))) {
+    return 1;
+  }
+  return NEXT(BN_is_negative)(value);
+}
+
+int BN_num_bits(const BIGNUM *value) {
+  if (intercept("BN_num_bits", CALLER_OF(BN_num_bits))) {
+    return 4097;
+  }
+  return NEXT(BN_num_bits)(value);
+}
+
+int BN_bn2bin(const BIGNUM *value, unsigned char *out) {
+  if (intercept("BN_bn2bin", CALLER_OF(BN_bn2bin))) {
+    return 0;
+  }
+  return NEXT(BN_bn2bin)(value, out);
+}
+
+// A reader that fails leaves an error other than "no start line" queued.
+X509 *PEM_read_X509(FILE *file, X509 **cert, pem_password_cb *callback, void *user_data) {
+  if (intercept("PEM_read_X509", CALLER_OF(PEM_read_X509))) {
+    ERR_raise(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
+    return nullptr;
+  }
+  return NEXT(PEM_read_X509)(file, cert, callback, user_data);
+}
+
+int X509_check_private_key(const X509 *cert, const EVP_PKEY *key) {
+  if (intercept("X509_check_private_key", CALLER_OF(X509_check_private_key))) {
+    return 0;
+  }
+  return NEXT(X509_check_private_key)(cert, key);
+}
+
+int X509_cmp_current_time(const ASN1_TIME *when) {
+  if (intercept("X509_cmp_current_time", CALLER_OF(X509_cmp_current_time))) {
+    return 0;
+  }
+  return NEXT(X509_cmp_current_time)(when);
+}
+
+int X509_check_issued(X509 *issuer, X509 *subject) {
+  if (intercept("X509_check_issued", CALLER_OF(X509_check_issued))) {
+    return X509_V_ERR_SUBJECT_ISSUER_MISMATCH;
+  }
+  return NEXT(X509_check_issued)(issuer, subject);
+}
+
+EVP_PKEY *X509_get_pubkey(X509 *cert) {
+  if (intercept("X509_get_pubkey", CALLER_OF(X509_get_pubkey))) {
+    return nullptr;
+  }
+  return NEXT(X509_get_pubkey)(cert);
+}
+
+int X509_verify(X509 *cert, EVP_PKEY *key) {
+  if (intercept("X509_verify", CALLER_OF(X509_verify))) {
+    return 0;
+  }
+  return NEXT(X509_verify)(cert, key);
+}
+
+int PKCS7_set_type(PKCS7 *pkcs7, int type) {
+  if (intercept("PKCS7_set_type", CALLER_OF(PKCS7_set_type))) {
+    return 0;
+  }
+  return NEXT(PKCS7_set_type)(pkcs7, type);
+}
+
+int PKCS7_content_new(PKCS7 *pkcs7, int type) {
+  if (intercept("PKCS7_content_new", CALLER_OF(PKCS7_content_new))) {
+    return 0;
+  }
+  return NEXT(PKCS7_content_new)(pkcs7, type);
+}
+
+long PKCS7_ctrl(PKCS7 *pkcs7, int command, long value, char *pointer) {
+  if (intercept("PKCS7_ctrl", CALLER_OF(PKCS7_ctrl))) {
+    return 0;
+  }
+  return NEXT(PKCS7_ctrl)(pkcs7, command, value, pointer);
+}
+
+int PKCS7_add_certificate(PKCS7 *pkcs7, X509 *cert) {
+  if (intercept("PKCS7_add_certificate", CALLER_OF(PKCS7_add_certificate))) {
+    return 0;
+  }
+  return NEXT(PKCS7_add_certificate)(pkcs7, cert);
 }
 
 }  // extern "C"
