@@ -4,7 +4,7 @@
 // says what each failure must lead to, and a traced call that it does not
 // cover fails the test.
 #include <stdio.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -162,16 +162,14 @@ TEST_F(ConversionTest, EveryFaultPoint) {
       EXPECT_EQ(result.exit_status, 0);
       EXPECT_EQ(result.out, kSuccessLine);
       EXPECT_EQ(result.err, "");
-      ASSERT_FALSE(left.empty());
-      EXPECT_EQ(left[0] == "out.p15" ? left.size() : 0u, rule->outcome == kSuccess ? 1u : 2u)
-          << "what is left: " << testing::PrintToString(left);
-      EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
-      for (const std::string &name : left) {
-        std::string path = dir.file(name);
-        if (name != "out.p15") {
-          rmdir(path.c_str());
-        }
+      if (rule->outcome == kStagingLeft) {
+        ASSERT_EQ(left.size(), 2u);
+        EXPECT_TRUE(std::regex_match(left[0], std::regex("\\.karnovelt-[0-9a-f]{32}")));
+        EXPECT_EQ(rmdir(dir.file(left[0]).c_str()), 0) << "the directory is left empty";
+        left.erase(left.begin());
       }
+      EXPECT_EQ(left, std::vector<std::string>{"out.p15"});
+      EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
       unlink(dir.file("out.p15").c_str());
       continue;
     }
