@@ -56,12 +56,18 @@ int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_
     return 0;
   }
 
+  // The stream reads through a buffer of ours, wiped after the close, so that
+  // no copy of the key text stays behind in freed memory.
+  unsigned char stream_buffer[4096];
+  setvbuf(key_file, reinterpret_cast<char *>(stream_buffer), _IOFBF, sizeof(stream_buffer));
+
   // The callback only reads the passphrase; OpenSSL's user pointer is not const.
   EVP_PKEY *key =
       PEM_read_PrivateKey(key_file, nullptr, pem_password, const_cast<unsigned char *>(passphrase));
   // Closed before the result is looked at; the outcome of closing a stream
   // that has been read is of no interest.
   (void)fclose(key_file);
+  OPENSSL_cleanse(stream_buffer, sizeof(stream_buffer));
   if (key == nullptr) {
     return 0;
   }

@@ -24,7 +24,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/pkcs7.h>
@@ -136,11 +141,49 @@ void trace(const char *name, const char *detail) {
   }
 }
 
+// direct_call reports whether the call that returns to |return_address| was
+// made to |self| by the program itself, through its PLT or GOT. An OpenSSL
+// function that the program called and that ends in a tail call to another
+// interposed function also returns to the program; such calls are not the
+// program's own.
+bool direct_call(const void *return_address, const void *self) {
+  const unsigned char *ret = static_cast<const unsigned char *>(return_address);
+  const unsigned char *got = nullptr;
+  int32_t displacement;
+  if (ret[-6] == 0xFF && ret[-5] == 0x15) {  // call *disp32(%rip)
+    memcpy(&displacement, ret - 4, 4);
+    got = ret + displacement;
+  } else if (ret[-5] == 0xE8) {  // call rel32, to a PLT entry
+    memcpy(&displacement, ret - 4, 4);
+    const unsigned char *entry = ret + displacement;
+    if (!from_program(entry)) {
+      return true;
+    }
+    if (memcmp(entry, "\xf3\x0f\x1e\xfa", 4) == 0) {  // endbr64
+      entry += 4;
+    }
+    if (entry[0] == 0xF2) {  // bnd
+      entry += 1;
+    }
+    if (entry[0] != 0xFF || entry[1] != 0x25) {  // jmp *disp32(%rip)
+      return true;
+    }
+    memcpy(&displacement, entry + 2, 4);
+    got = entry + 6 + displacement;
+  } else {
+    return true;
+  }
+  const void *target;
+  memcpy(&target, got, sizeof(target));
+  return target == self;
+}
+
 // intercept counts one call of |name| by the program and reports whether it
 // is the call that must fail. Calls from anywhere else are neither counted
 // nor failed.
-bool intercept(const char *name, const void *return_address, const char *detail = nullptr) {
-  if (!from_program(return_address)) {
+bool intercept(const char *name, const void *return_address, const void *self,
+               const char *detail = nullptr) {
+  if (!from_program(return_address) || !direct_call(return_address, self)) {
     return false;
   }
   Counter *counter = nullptr;
@@ -169,7 +212,8 @@ F next(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-#define CALLER __builtin_return_address(0)
+// The return address of the interposer's caller, and the interposer itself.
+#define CALLER_OF(fn) __builtin_return_address(0), reinterpret_cast<const void *>(&fn)
 #define NEXT(fn) next<decltype(&::fn)>(#fn)
 
 }  // namespace
@@ -177,7 +221,7 @@ F next(const char *name) {
 extern "C" {
 
 int setrlimit(__rlimit_resource_t resource, const struct rlimit *limit) {
-  if (intercept("setrlimit", CALLER)) {
+  if (intercept("setrlimit", CALLER_OF(setrlimit))) {
     errno = EPERM;
     return -1;
   }
@@ -187,12 +231,12 @@ int setrlimit(__rlimit_resource_t resource, const struct rlimit *limit) {
 mode_t umask(mode_t mask) {
   char detail[16];
   snprintf(detail, sizeof(detail), "%03o", static_cast<unsigned>(mask));
-  intercept("umask", CALLER, detail);
+  intercept("umask", CALLER_OF(umask), detail);
   return NEXT(umask)(mask);
 }
 
 int stat(const char *path, struct stat *status) {
-  if (intercept("stat", CALLER)) {
+  if (intercept("stat", CALLER_OF(stat))) {
     errno = EACCES;
     return -1;
   }
@@ -200,7 +244,7 @@ int stat(const char *path, struct stat *status) {
 }
 
 int fstat(int fd, struct stat *status) {
-  if (intercept("fstat", CALLER)) {
+  if (intercept("fstat", CALLER_OF(fstat))) {
     errno = EIO;
     return -1;
   }
@@ -208,7 +252,7 @@ int fstat(int fd, struct stat *status) {
 }
 
 FILE *fopen(const char *path, const char *mode) {
-  if (intercept("fopen", CALLER)) {
+  if (intercept("fopen", CALLER_OF(fopen))) {
     errno = EACCES;
     return nullptr;
   }
@@ -216,7 +260,7 @@ FILE *fopen(const char *path, const char *mode) {
 }
 
 FILE *fopen64(const char *path, const char *mode) {
-  if (intercept("fopen", CALLER)) {
+  if (intercept("fopen", CALLER_OF(fopen64))) {
     errno = EACCES;
     return nullptr;
   }
@@ -225,7 +269,7 @@ FILE *fopen64(const char *path, const char *mode) {
 
 // A failing read sets the stream's error indicator, as a real one does.
 size_t fread(void *buffer, size_t size, size_t count, FILE *stream) {
-  if (intercept("fread", CALLER)) {
+  if (intercept("fread", CALLER_OF(fread))) {
     stream->_flags |= _IO_ERR_SEEN;
     errno = EIO;
     return 0;
@@ -234,7 +278,7 @@ size_t fread(void *buffer, size_t size, size_t count, FILE *stream) {
 }
 
 size_t __fread_chk(void *buffer, size_t buffer_size, size_t size, size_t count, FILE *stream) {
-  if (intercept("fread", CALLER)) {
+  if (intercept("fread", CALLER_OF(__fread_chk))) {
     stream->_flags |= _IO_ERR_SEEN;
     errno = EIO;
     return 0;
@@ -243,7 +287,7 @@ size_t __fread_chk(void *buffer, size_t buffer_size, size_t size, size_t count, 
 }
 
 int ferror(FILE *stream) {
-  if (intercept("ferror", CALLER)) {
+  if (intercept("ferror", CALLER_OF(ferror))) {
     return 1;
   }
   return NEXT(ferror)(stream);
@@ -251,7 +295,7 @@ int ferror(FILE *stream) {
 
 // A failing close still closes: only its result is false.
 int fclose(FILE *stream) {
-  bool fail = intercept("fclose", CALLER);
+  bool fail = intercept("fclose", CALLER_OF(fclose));
   int result = NEXT(fclose)(stream);
   return fail ? EOF : result;
 }
@@ -259,7 +303,7 @@ int fclose(FILE *stream) {
 int mkdir(const char *path, mode_t mode) {
   char detail[16];
   snprintf(detail, sizeof(detail), "%04o", static_cast<unsigned>(mode));
-  if (intercept("mkdir", CALLER, detail)) {
+  if (intercept("mkdir", CALLER_OF(mkdir), detail)) {
     errno = EACCES;
     return -1;
   }
@@ -269,7 +313,7 @@ int mkdir(const char *path, mode_t mode) {
 int chmod(const char *path, mode_t mode) {
   char detail[16];
   snprintf(detail, sizeof(detail), "%04o", static_cast<unsigned>(mode));
-  if (intercept("chmod", CALLER, detail)) {
+  if (intercept("chmod", CALLER_OF(chmod), detail)) {
     errno = EACCES;
     return -1;
   }
@@ -277,7 +321,7 @@ int chmod(const char *path, mode_t mode) {
 }
 
 int link(const char *from, const char *to) {
-  if (intercept("link", CALLER)) {
+  if (intercept("link", CALLER_OF(link))) {
     errno = EPERM;
     return -1;
   }
@@ -285,7 +329,7 @@ int link(const char *from, const char *to) {
 }
 
 int unlink(const char *path) {
-  if (intercept("unlink", CALLER)) {
+  if (intercept("unlink", CALLER_OF(unlink))) {
     errno = EACCES;
     return -1;
   }
@@ -293,7 +337,7 @@ int unlink(const char *path) {
 }
 
 int remove(const char *path) {
-  if (intercept("remove", CALLER)) {
+  if (intercept("remove", CALLER_OF(remove))) {
     errno = EACCES;
     return -1;
   }
@@ -301,7 +345,7 @@ int remove(const char *path) {
 }
 
 int rmdir(const char *path) {
-  if (intercept("rmdir", CALLER)) {
+  if (intercept("rmdir", CALLER_OF(rmdir))) {
     errno = EACCES;
     return -1;
   }
@@ -309,7 +353,7 @@ int rmdir(const char *path) {
 }
 
 ssize_t readlink(const char *path, char *buffer, size_t size) {
-  if (intercept("readlink", CALLER)) {
+  if (intercept("readlink", CALLER_OF(readlink))) {
     errno = EACCES;
     return -1;
   }
@@ -323,7 +367,7 @@ ssize_t readlink(const char *path, char *buffer, size_t size) {
 }
 
 ssize_t __readlink_chk(const char *path, char *buffer, size_t size, size_t buffer_size) noexcept {
-  if (intercept("readlink", CALLER)) {
+  if (intercept("readlink", CALLER_OF(__readlink_chk))) {
     errno = EACCES;
     return -1;
   }
@@ -337,22 +381,22 @@ ssize_t __readlink_chk(const char *path, char *buffer, size_t size, size_t buffe
 }
 
 void *dlopen(const char *path, int flags) {
-  if (intercept("dlopen", CALLER, path)) {
+  if (intercept("dlopen", CALLER_OF(dlopen), path)) {
     return nullptr;
   }
   return NEXT(dlopen)(path, flags);
 }
 
 int dlclose(void *handle) {
-  intercept("dlclose", CALLER);
+  intercept("dlclose", CALLER_OF(dlclose));
   return NEXT(dlclose)(handle);
 }
 
 int RAND_bytes(unsigned char *buffer, int count) {
-  if (intercept("RAND_bytes", CALLER)) {
+  if (intercept("RAND_bytes", CALLER_OF(RAND_bytes))) {
     return rand_result;
   }
-  if (rand_fill_len > 0 && from_program(CALLER)) {
+  if (rand_fill_len > 0 && from_program(__builtin_return_address(0))) {
     for (int i = 0; i < count; i++) {
       buffer[i] = rand_fill[static_cast<size_t>(i) % rand_fill_len];
     }
@@ -364,46 +408,46 @@ int RAND_bytes(unsigned char *buffer, int count) {
 void OPENSSL_cleanse(void *buffer, size_t len) {
   char detail[32];
   snprintf(detail, sizeof(detail), "%zu", len);
-  intercept("OPENSSL_cleanse", CALLER, detail);
+  intercept("OPENSSL_cleanse", CALLER_OF(OPENSSL_cleanse), detail);
   NEXT(OPENSSL_cleanse)(buffer, len);
 }
 
 void *CRYPTO_malloc(size_t num, const char *file, int line) {
-  if (intercept("CRYPTO_malloc", CALLER)) {
+  if (intercept("CRYPTO_malloc", CALLER_OF(CRYPTO_malloc))) {
     return nullptr;
   }
   return NEXT(CRYPTO_malloc)(num, file, line);
 }
 
 void CRYPTO_free(void *ptr, const char *file, int line) {
-  intercept("CRYPTO_free", CALLER);
+  intercept("CRYPTO_free", CALLER_OF(CRYPTO_free));
   NEXT(CRYPTO_free)(ptr, file, line);
 }
 
 void EVP_PKEY_free(EVP_PKEY *key) {
-  intercept("EVP_PKEY_free", CALLER);
+  intercept("EVP_PKEY_free", CALLER_OF(EVP_PKEY_free));
   NEXT(EVP_PKEY_free)(key);
 }
 
 // Output calls are traced only, so that tests can order what was written
 // against the calls around it.
 int puts(const char *text) {
-  intercept("puts", CALLER);
+  intercept("puts", CALLER_OF(puts));
   return NEXT(puts)(text);
 }
 
 int fflush(FILE *stream) {
-  intercept("fflush", CALLER);
+  intercept("fflush", CALLER_OF(fflush));
   return NEXT(fflush)(stream);
 }
 
 size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream) {
-  intercept("fwrite", CALLER);
+  intercept("fwrite", CALLER_OF(fwrite));
   return NEXT(fwrite)(buffer, size, count, stream);
 }
 
 int fprintf(FILE *stream, const char *format, ...) {
-  intercept("fprintf", CALLER);
+  intercept("fprintf", CALLER_OF(fprintf));
   va_list args;
   va_start(args, format);
   int result = vfprintf(stream, format, args);
@@ -412,7 +456,7 @@ int fprintf(FILE *stream, const char *format, ...) {
 }
 
 int __fprintf_chk(FILE *stream, int flag, const char *format, ...) {
-  intercept("fprintf", CALLER);
+  intercept("fprintf", CALLER_OF(__fprintf_chk));
   va_list args;
   va_start(args, format);
   int result = __vfprintf_chk(stream, flag, format, args);
@@ -421,21 +465,21 @@ int __fprintf_chk(FILE *stream, int flag, const char *format, ...) {
 }
 
 OPENSSL_STACK *OPENSSL_sk_new_null(void) {
-  if (intercept("OPENSSL_sk_new_null", CALLER)) {
+  if (intercept("OPENSSL_sk_new_null", CALLER_OF(OPENSSL_sk_new_null))) {
     return nullptr;
   }
   return NEXT(OPENSSL_sk_new_null)();
 }
 
 int OPENSSL_sk_push(OPENSSL_STACK *stack, const void *data) {
-  if (intercept("OPENSSL_sk_push", CALLER)) {
+  if (intercept("OPENSSL_sk_push", CALLER_OF(OPENSSL_sk_push))) {
     return 0;
   }
   return NEXT(OPENSSL_sk_push)(stack, data);
 }
 
 PKCS7 *PKCS7_new(void) {
-  if (intercept("PKCS7_new", CALLER)) {
+  if (intercept("PKCS7_new", CALLER_OF(PKCS7_new))) {
     return nullptr;
   }
   return NEXT(PKCS7_new)();
@@ -443,17 +487,149 @@ PKCS7 *PKCS7_new(void) {
 
 // A failing encoder reports an error and writes nothing.
 int i2d_PKCS7(const PKCS7 *pkcs7, unsigned char **out) {
-  if (intercept("i2d_PKCS7", CALLER)) {
+  if (intercept("i2d_PKCS7", CALLER_OF(i2d_PKCS7))) {
     return -1;
   }
   return NEXT(i2d_PKCS7)(pkcs7, out);
 }
 
 int i2d_X509(const X509 *cert, unsigned char **out) {
-  if (intercept("i2d_X509", CALLER)) {
+  if (intercept("i2d_X509", CALLER_OF(i2d_X509))) {
     return -1;
   }
   return NEXT(i2d_X509)(cert, out);
+}
+
+// The decoding and checking calls whose results the program judges; each
+// fails the way the real call reports failure.
+EVP_PKEY *PEM_read_PrivateKey(FILE *file, EVP_PKEY **key, pem_password_cb *callback,
+                              void *user_data) {
+  if (intercept("PEM_read_PrivateKey", CALLER_OF(PEM_read_PrivateKey))) {
+    ERR_raise(ERR_LIB_PEM, PEM_R_BAD_DECRYPT);
+    return nullptr;
+  }
+  return NEXT(PEM_read_PrivateKey)(file, key, callback, user_data);
+}
+
+int EVP_PKEY_get_base_id(const EVP_PKEY *key) {
+  if (intercept("EVP_PKEY_get_base_id", CALLER_OF(EVP_PKEY_get_base_id))) {
+    return EVP_PKEY_EC;
+  }
+  return NEXT(EVP_PKEY_get_base_id)(key);
+}
+
+const RSA *EVP_PKEY_get0_RSA(const EVP_PKEY *key) {
+  if (intercept("EVP_PKEY_get0_RSA", CALLER_OF(EVP_PKEY_get0_RSA))) {
+    return nullptr;
+  }
+  return NEXT(EVP_PKEY_get0_RSA)(key);
+}
+
+int EVP_PKEY_get_bits(const EVP_PKEY *key) {
+  if (intercept("EVP_PKEY_get_bits", CALLER_OF(EVP_PKEY_get_bits))) {
+    return 1024;
+  }
+  return NEXT(EVP_PKEY_get_bits)(key);
+}
+
+int RSA_get_multi_prime_extra_count(const RSA *rsa) {
+  if (intercept("RSA_get_multi_prime_extra_count", CALLER_OF(RSA_get_multi_prime_extra_count))) {
+    return 1;
+  }
+  return NEXT(RSA_get_multi_prime_extra_count)(rsa);
+}
+
+int BN_is_negative(const BIGNUM *value) {
+  if (intercept("BN_is_negative", CALLER_OF(BN_is_negative))) {
+    return 1;
+  }
+  return NEXT(BN_is_negative)(value);
+}
+
+int BN_num_bits(const BIGNUM *value) {
+  if (intercept("BN_num_bits", CALLER_OF(BN_num_bits))) {
+    return 4097;
+  }
+  return NEXT(BN_num_bits)(value);
+}
+
+int BN_bn2bin(const BIGNUM *value, unsigned char *out) {
+  if (intercept("BN_bn2bin", CALLER_OF(BN_bn2bin))) {
+    return 0;
+  }
+  return NEXT(BN_bn2bin)(value, out);
+}
+
+// A reader that fails leaves an error other than "no start line" queued.
+X509 *PEM_read_X509(FILE *file, X509 **cert, pem_password_cb *callback, void *user_data) {
+  if (intercept("PEM_read_X509", CALLER_OF(PEM_read_X509))) {
+    ERR_raise(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
+    return nullptr;
+  }
+  return NEXT(PEM_read_X509)(file, cert, callback, user_data);
+}
+
+int X509_check_private_key(const X509 *cert, const EVP_PKEY *key) {
+  if (intercept("X509_check_private_key", CALLER_OF(X509_check_private_key))) {
+    return 0;
+  }
+  return NEXT(X509_check_private_key)(cert, key);
+}
+
+int X509_cmp_current_time(const ASN1_TIME *when) {
+  if (intercept("X509_cmp_current_time", CALLER_OF(X509_cmp_current_time))) {
+    return 0;
+  }
+  return NEXT(X509_cmp_current_time)(when);
+}
+
+int X509_check_issued(X509 *issuer, X509 *subject) {
+  if (intercept("X509_check_issued", CALLER_OF(X509_check_issued))) {
+    return X509_V_ERR_SUBJECT_ISSUER_MISMATCH;
+  }
+  return NEXT(X509_check_issued)(issuer, subject);
+}
+
+EVP_PKEY *X509_get_pubkey(X509 *cert) {
+  if (intercept("X509_get_pubkey", CALLER_OF(X509_get_pubkey))) {
+    return nullptr;
+  }
+  return NEXT(X509_get_pubkey)(cert);
+}
+
+int X509_verify(X509 *cert, EVP_PKEY *key) {
+  if (intercept("X509_verify", CALLER_OF(X509_verify))) {
+    return 0;
+  }
+  return NEXT(X509_verify)(cert, key);
+}
+
+int PKCS7_set_type(PKCS7 *pkcs7, int type) {
+  if (intercept("PKCS7_set_type", CALLER_OF(PKCS7_set_type))) {
+    return 0;
+  }
+  return NEXT(PKCS7_set_type)(pkcs7, type);
+}
+
+int PKCS7_content_new(PKCS7 *pkcs7, int type) {
+  if (intercept("PKCS7_content_new", CALLER_OF(PKCS7_content_new))) {
+    return 0;
+  }
+  return NEXT(PKCS7_content_new)(pkcs7, type);
+}
+
+long PKCS7_ctrl(PKCS7 *pkcs7, int command, long value, char *pointer) {
+  if (intercept("PKCS7_ctrl", CALLER_OF(PKCS7_ctrl))) {
+    return 0;
+  }
+  return NEXT(PKCS7_ctrl)(pkcs7, command, value, pointer);
+}
+
+int PKCS7_add_certificate(PKCS7 *pkcs7, X509 *cert) {
+  if (intercept("PKCS7_add_certificate", CALLER_OF(PKCS7_add_certificate))) {
+    return 0;
+  }
+  return NEXT(PKCS7_add_certificate)(pkcs7, cert);
 }
 
 }  // extern "C"
