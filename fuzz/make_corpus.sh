@@ -13,3 +13,35 @@ printf 'two\nlines\n' > password_file/two-lines
 printf 'nul\0inside' > password_file/nul
 printf '%0256d' 0 > password_file/max
 : > password_file/empty
+
+# Keys in every accepted form and a few refused ones; the passphrase is "fuzz".
+mkdir -p private_key certificate_chain
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf 'fuzz' > "$work/pass"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/leaf.key" 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/ca.key" 2>/dev/null
+cp "$work/leaf.key" private_key/pkcs8
+openssl rsa -in "$work/leaf.key" -traditional -out private_key/pkcs1 2>/dev/null
+openssl pkcs8 -topk8 -in "$work/leaf.key" -passout file:"$work/pass" -v2 aes-256-cbc \
+  -out private_key/pkcs8-encrypted
+openssl rsa -in "$work/leaf.key" -traditional -aes256 -passout file:"$work/pass" \
+  -out private_key/pkcs1-encrypted 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out private_key/ec 2>/dev/null
+openssl rsa -in "$work/leaf.key" -pubout -out private_key/public 2>/dev/null
+
+# Chains with the leaf's key in the same file: one certificate, and three.
+openssl req -x509 -new -key "$work/ca.key" -days 30 -subj "/CN=Fuzz Root" \
+  -addext "basicConstraints=critical,CA:TRUE" -out "$work/root.pem" 2>/dev/null
+openssl req -new -key "$work/ca.key" -subj "/CN=Fuzz Intermediate" -out "$work/inter.csr"
+printf 'basicConstraints=critical,CA:TRUE\n' > "$work/ca.ext"
+openssl x509 -req -in "$work/inter.csr" -CA "$work/root.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 30 -extfile "$work/ca.ext" -out "$work/inter.pem" 2>/dev/null
+openssl req -new -key "$work/leaf.key" -subj "/CN=fuzz.example" -out "$work/leaf.csr"
+openssl x509 -req -in "$work/leaf.csr" -CA "$work/inter.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 30 -out "$work/leaf.pem" 2>/dev/null
+openssl req -x509 -new -key "$work/leaf.key" -days 30 -subj "/CN=self" \
+  -out "$work/self.pem" 2>/dev/null
+cat "$work/leaf.key" "$work/self.pem" > certificate_chain/single
+cat "$work/leaf.key" "$work/leaf.pem" "$work/inter.pem" "$work/root.pem" > certificate_chain/three
+cat "$work/leaf.key" "$work/root.pem" "$work/inter.pem" "$work/leaf.pem" > certificate_chain/reversed

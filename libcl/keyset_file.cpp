@@ -1,0 +1,77 @@
+#include "keyset_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace libcl {
+
+int create_keyset_file(const char *path) {
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
+int write_keyset_file(int fd, const Bytes &contents) {
+  const unsigned char *cursor = contents.data();
+  size_t left = contents.size();
+  int ok = 1;
+  while (left > 0) {
+    ssize_t written = write(fd, cursor, left);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      ok = 0;
+      break;
+    }
+    cursor += written;
+    left -= static_cast<size_t>(written);
+  }
+  if (ok == 1 && fsync(fd) != 0) {
+    ok = 0;
+  }
+  if (close(fd) != 0) {
+    ok = 0;
+  }
+  return ok;
+}
+
+int read_keyset_file(const char *path, Bytes *out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+      static_cast<unsigned long long>(status.st_size) > kMaxKeysetFileSize) {
+    close(fd);
+    return 0;
+  }
+  // One byte more than the size, to notice a file that grew since fstat.
+  out->assign(static_cast<size_t>(status.st_size) + 1, 0);
+  size_t filled = 0;
+  int ok = 1;
+  while (filled < out->size()) {
+    ssize_t got = read(fd, out->data() + filled, out->size() - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      ok = 0;
+      break;
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<size_t>(got);
+  }
+  close(fd);
+  if (ok != 1 || filled != static_cast<size_t>(status.st_size)) {
+    wipe(out);
+    return 0;
+  }
+  out->resize(filled);
+  return 1;
+}
+
+}  // namespace libcl

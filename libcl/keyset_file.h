@@ -1,0 +1,32 @@
+// The file system side of a keyset: creating the file, writing it whole and
+// reading it back.
+#ifndef KARNOVELT_LIBCL_KEYSET_FILE_H
+#define KARNOVELT_LIBCL_KEYSET_FILE_H
+
+#include <stddef.h>
+
+#include "bytes.h"
+
+namespace libcl {
+
+// No keyset file larger than this is read: a chain of the converter's largest
+// size, 16 MiB, with room for the key and the structure around it.
+inline constexpr size_t kMaxKeysetFileSize = 17 * 1024 * 1024;
+
+// create_keyset_file creates |path| as a new, empty regular file of mode 0600
+// (before the caller's mask) and returns its descriptor, or -1 when the file
+// exists or cannot be created.
+int create_keyset_file(const char *path);
+
+// write_keyset_file writes |contents| to the descriptor |fd|, flushes it to
+// disk and closes it. It returns 1 when every write, the flush and the close
+// succeeded, else 0; |fd| is closed either way.
+int write_keyset_file(int fd, const Bytes &contents);
+
+// read_keyset_file reads the regular file |path| of at most
+// kMaxKeysetFileSize bytes into |out|. It returns 1, or 0 on any failure.
+int read_keyset_file(const char *path, Bytes *out);
+
+}  // namespace libcl
+
+#endif  // KARNOVELT_LIBCL_KEYSET_FILE_H

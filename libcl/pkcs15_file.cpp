@@ -1,0 +1,186 @@
+#include "pkcs15_file.h"
+
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+#include "der_reader.h"
+#include "der_writer.h"
+#include "rsa_key.h"
+
+namespace libcl {
+
+namespace {
+
+const unsigned char kOidPkcs15Token[] = {0x06, 0x0a, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                         0x0d, 0x01, 0x0f, 0x03, 0x01};
+const unsigned char kVersion0[] = {0x02, 0x01, 0x00};
+const unsigned char kFlagsPrivate[] = {0x03, 0x02, 0x07, 0x80};
+// decrypt, sign, signRecover, unwrap
+const unsigned char kUsage[] = {0x03, 0x02, 0x02, 0x74};
+// sensitive, extractable
+const unsigned char kAccessFlags[] = {0x03, 0x02, 0x06, 0xc0};
+const unsigned char kEmptyAttributes[] = {0x30, 0x00};
+const unsigned char kTrue[] = {0x01, 0x01, 0xff};
+
+constexpr unsigned char kTagPrivateKeys = kTagContextConstructed + 0;
+constexpr unsigned char kTagCertificates = kTagContextConstructed + 4;
+constexpr unsigned char kTagObjects = kTagContextConstructed + 0;
+constexpr unsigned char kTagTypeAttributes = kTagContextConstructed + 1;
+constexpr unsigned char kTagDirect = kTagContextConstructed + 0;
+
+bool read_private_key_object(DerReader *reader, ParsedKeyset *out) {
+  DerReader object;
+  DerReader common;
+  DerReader label;
+  DerReader key_attributes;
+  DerReader id;
+  DerReader type_attributes;
+  DerReader rsa_attributes;
+  uint64_t modulus_bits = 0;
+  if (!reader->read(kTagSequence, &object) || !object.read(kTagSequence, &common) ||
+      !common.read(kTagUtf8String, &label) || !valid_label(label.data(), label.size()) ||
+      !common.expect(kFlagsPrivate, sizeof(kFlagsPrivate)) || !common.empty() ||
+      !object.read(kTagSequence, &key_attributes) ||
+      !key_attributes.read(kTagOctetString, &id) || id.size() != kIdLen ||
+      !key_attributes.expect(kUsage, sizeof(kUsage)) ||
+      !key_attributes.expect(kAccessFlags, sizeof(kAccessFlags)) || !key_attributes.empty() ||
+      !object.read(kTagTypeAttributes, &type_attributes) || !object.empty() ||
+      !type_attributes.read(kTagSequence, &rsa_attributes) || !type_attributes.empty() ||
+      !parse_envelope(&rsa_attributes, &out->envelope) ||
+      !rsa_attributes.read_small_integer(kMaxModulusBits, &modulus_bits) ||
+      modulus_bits < kMinModulusBits || !rsa_attributes.empty()) {
+    return false;
+  }
+  memcpy(out->label, label.data(), label.size());
+  out->label_len = label.size();
+  memcpy(out->key_id, id.data(), kIdLen);
+  out->modulus_bits = static_cast<int>(modulus_bits);
+  return true;
+}
+
+bool read_certificate_object(DerReader *reader, bool leaf, StoredCertificate *out) {
+  DerReader object;
+  DerReader attributes;
+  DerReader id;
+  DerReader type_attributes;
+  DerReader x509_attributes;
+  DerReader direct;
+  DerReader contents;
+  DerReader certificate;
+  if (!reader->read(kTagSequence, &object) ||
+      !object.expect(kEmptyAttributes, sizeof(kEmptyAttributes)) ||
+      !object.read(kTagSequence, &attributes) || !attributes.read(kTagOctetString, &id) ||
+      id.size() != kIdLen || (!leaf && !attributes.expect(kTrue, sizeof(kTrue))) ||
+      !attributes.empty() || !object.read(kTagTypeAttributes, &type_attributes) ||
+      !object.empty() || !type_attributes.read(kTagSequence, &x509_attributes) ||
+      !type_attributes.empty() || !x509_attributes.read(kTagDirect, &direct) ||
+      !x509_attributes.empty() || !direct.read(kTagSequence, &contents, &certificate) ||
+      !direct.empty()) {
+    return false;
+  }
+  return read_certificate(certificate.data(), certificate.size(), out) == 1 &&
+         CRYPTO_memcmp(out->id, id.data(), kIdLen) == 0;
+}
+
+}  // namespace
+
+void append_private_key_object(const unsigned char *label, size_t label_len,
+                               const unsigned char *key_id, const Bytes &envelope,
+                               int modulus_bits, Bytes *out) {
+  Bytes common;
+  der_append_tlv(&common, kTagUtf8String, label, label_len);
+  der_append(&common, kFlagsPrivate, sizeof(kFlagsPrivate));
+  Bytes key_attributes;
+  der_append_tlv(&key_attributes, kTagOctetString, key_id, kIdLen);
+  der_append(&key_attributes, kUsage, sizeof(kUsage));
+  der_append(&key_attributes, kAccessFlags, sizeof(kAccessFlags));
+  Bytes rsa_attributes;
+  der_append(&rsa_attributes, envelope.data(), envelope.size());
+  der_append_small_integer(&rsa_attributes, static_cast<uint64_t>(modulus_bits));
+  Bytes type_attributes;
+  der_append_tlv(&type_attributes, kTagSequence, rsa_attributes);
+
+  Bytes object;
+  der_append_tlv(&object, kTagSequence, common);
+  der_append_tlv(&object, kTagSequence, key_attributes);
+  der_append_tlv(&object, kTagTypeAttributes, type_attributes);
+  der_append_tlv(out, kTagSequence, object);
+}
+
+void append_certificate_object(const StoredCertificate &certificate, bool authority, Bytes *out) {
+  Bytes attributes;
+  der_append_tlv(&attributes, kTagOctetString, certificate.id, kIdLen);
+  if (authority) {
+    der_append(&attributes, kTrue, sizeof(kTrue));
+  }
+  Bytes direct;
+  der_append_tlv(&direct, kTagDirect, certificate.der);
+  Bytes type_attributes;
+  der_append_tlv(&type_attributes, kTagSequence, direct);
+
+  Bytes object;
+  der_append(&object, kEmptyAttributes, sizeof(kEmptyAttributes));
+  der_append_tlv(&object, kTagSequence, attributes);
+  der_append_tlv(&object, kTagTypeAttributes, type_attributes);
+  der_append_tlv(out, kTagSequence, object);
+}
+
+void build_keyset_file(const Bytes &private_key_object, const Bytes &certificate_objects,
+                       Bytes *out) {
+  Bytes private_keys;
+  der_append_tlv(&private_keys, kTagObjects, private_key_object);
+  Bytes certificates;
+  der_append_tlv(&certificates, kTagObjects, certificate_objects);
+  Bytes objects;
+  der_append_tlv(&objects, kTagPrivateKeys, private_keys);
+  der_append_tlv(&objects, kTagCertificates, certificates);
+  Bytes token;
+  der_append(&token, kVersion0, sizeof(kVersion0));
+  der_append_tlv(&token, kTagSequence, objects);
+  Bytes content;
+  der_append_tlv(&content, kTagSequence, token);
+  Bytes content_info;
+  der_append(&content_info, kOidPkcs15Token, sizeof(kOidPkcs15Token));
+  der_append_tlv(&content_info, kTagContextConstructed + 0, content);
+  der_append_tlv(out, kTagSequence, content_info);
+}
+
+int parse_keyset_file(const unsigned char *file, size_t file_len, ParsedKeyset *out) {
+  DerReader reader(file, file_len);
+  DerReader content_info;
+  DerReader content;
+  DerReader token;
+  DerReader objects;
+  DerReader private_keys;
+  DerReader key_objects;
+  DerReader certificates;
+  DerReader certificate_objects;
+  if (!reader.read(kTagSequence, &content_info) || !reader.empty() ||
+      !content_info.expect(kOidPkcs15Token, sizeof(kOidPkcs15Token)) ||
+      !content_info.read(kTagContextConstructed + 0, &content) || !content_info.empty() ||
+      !content.read(kTagSequence, &token) || !content.empty() ||
+      !token.expect(kVersion0, sizeof(kVersion0)) || !token.read(kTagSequence, &objects) ||
+      !token.empty() || !objects.read(kTagPrivateKeys, &private_keys) ||
+      !private_keys.read(kTagObjects, &key_objects) || !private_keys.empty() ||
+      !read_private_key_object(&key_objects, out) || !key_objects.empty() ||
+      !objects.read(kTagCertificates, &certificates) || !objects.empty() ||
+      !certificates.read(kTagObjects, &certificate_objects) || !certificates.empty() ||
+      certificate_objects.empty()) {
+    return 0;
+  }
+  out->chain.clear();
+  while (!certificate_objects.empty()) {
+    StoredCertificate certificate;
+    if (!read_certificate_object(&certificate_objects, out->chain.empty(), &certificate)) {
+      return 0;
+    }
+    out->chain.push_back(std::move(certificate));
+  }
+  if (!out->chain[0].rsa_key || CRYPTO_memcmp(out->chain[0].id, out->key_id, kIdLen) != 0) {
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace libcl

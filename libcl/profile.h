@@ -1,0 +1,59 @@
+// Hooks around every entry point. In libcl.so they are fixed: nothing is
+// injected, the release is 3.4.9 and keys are written with 600000 PBKDF2
+// rounds. The test profile (built with LIBCL_TEST_PROFILE) takes them from
+// its environment; see test_profile.cpp.
+#ifndef KARNOVELT_LIBCL_PROFILE_H
+#define KARNOVELT_LIBCL_PROFILE_H
+
+#include <stdint.h>
+
+namespace libcl {
+
+enum class EntryPoint {
+  init,
+  end,
+  get_attribute,
+  create_context,
+  set_attribute_string,
+  import_cert,
+  keyset_open,
+  add_private_key,
+  add_public_key,
+  keyset_close,
+  destroy_context,
+  destroy_cert,
+  get_private_key,
+};
+inline constexpr int kEntryPointCount = 13;
+
+struct Version {
+  int major;
+  int minor;
+  int stepping;
+};
+
+inline constexpr Version kReleaseVersion = {3, 4, 9};
+inline constexpr uint32_t kWriteIterations = 600000;
+
+#ifdef LIBCL_TEST_PROFILE
+
+// profile_enter runs when |entry| is called, before anything else. It returns
+// true when this call must fail without doing anything.
+bool profile_enter(EntryPoint entry);
+// profile_leave records the outcome of a call and returns |status|.
+int profile_leave(EntryPoint entry, int status);
+Version profile_version();
+uint32_t profile_write_iterations();
+
+#else
+
+inline bool profile_enter(EntryPoint) { return false; }
+inline int profile_leave(EntryPoint, int status) { return status; }
+inline Version profile_version() { return kReleaseVersion; }
+inline uint32_t profile_write_iterations() { return kWriteIterations; }
+
+#endif
+
+}  // namespace libcl
+
+#endif  // KARNOVELT_LIBCL_PROFILE_H

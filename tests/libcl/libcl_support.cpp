@@ -1,0 +1,264 @@
+#include "libcl_support.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/pkcs7.h>
+
+namespace test {
+
+namespace {
+
+const char *const kProfileVariables[] = {
+    "LIBCL_TEST_VERSION",     "LIBCL_TEST_FAIL",      "LIBCL_TEST_ITERATIONS",
+    "LIBCL_TEST_CREATE_PATH", "LIBCL_TEST_CREATE_AT", "LIBCL_TEST_LOG",
+};
+
+template <typename F>
+void resolve(void *handle, const char *name, F *out) {
+  *out = reinterpret_cast<F>(dlsym(handle, name));
+}
+
+void put(EVP_PKEY *key, const char *param, unsigned char *slot, int32_t *bits) {
+  BIGNUM *value = nullptr;
+  if (EVP_PKEY_get_bn_param(key, param, &value) != 1) {
+    throw std::runtime_error("cannot read key component");
+  }
+  *bits = BN_num_bits(value);
+  BN_bn2bin(value, slot);
+  BN_clear_free(value);
+}
+
+void put_length(std::string *out, size_t len) {
+  if (len < 0x80) {
+    out->push_back(static_cast<char>(len));
+    return;
+  }
+  std::string bytes;
+  for (size_t rest = len; rest != 0; rest >>= 8) {
+    bytes.insert(bytes.begin(), static_cast<char>(rest & 0xff));
+  }
+  out->push_back(static_cast<char>(0x80 | bytes.size()));
+  *out += bytes;
+}
+
+}  // namespace
+
+Library::Library(const std::string &path, const Environment &env) {
+  std::string copy = dir_.file("libcl-copy.so");
+  write_file(copy, read_file(path), 0700);
+  for (const char *name : kProfileVariables) {
+    unsetenv(name);
+  }
+  for (const auto &[name, value] : env) {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  for (const auto &entry : env) {
+    unsetenv(entry.first.c_str());
+  }
+  if (handle_ == nullptr) {
+    throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+  }
+  resolve(handle_, "cryptInit", &api.init);
+  resolve(handle_, "cryptEnd", &api.end);
+  resolve(handle_, "cryptGetAttribute", &api.get_attribute);
+  resolve(handle_, "cryptCreateContext", &api.create_context);
+  resolve(handle_, "cryptSetAttributeString", &api.set_attribute_string);
+  resolve(handle_, "cryptImportCert", &api.import_cert);
+  resolve(handle_, "cryptKeysetOpen", &api.keyset_open);
+  resolve(handle_, "cryptAddPrivateKey", &api.add_private_key);
+  resolve(handle_, "cryptAddPublicKey", &api.add_public_key);
+  resolve(handle_, "cryptKeysetClose", &api.keyset_close);
+  resolve(handle_, "cryptDestroyContext", &api.destroy_context);
+  resolve(handle_, "cryptDestroyCert", &api.destroy_cert);
+  resolve(handle_, "cryptGetPrivateKey", &api.get_private_key);
+}
+
+Library::~Library() { dlclose(handle_); }
+
+std::string default_library() { return LIBCL_DEFAULT_LIBRARY; }
+std::string test_profile_library() { return LIBCL_TEST_PROFILE_LIBRARY; }
+std::string missing_get_private_key_library() { return LIBCL_MISSING_GET_PRIVATE_KEY_LIBRARY; }
+std::string missing_init_library() { return LIBCL_MISSING_INIT_LIBRARY; }
+
+CRYPT_PKCINFO_RSA rsa_record(EVP_PKEY *key) {
+  CRYPT_PKCINFO_RSA record;
+  memset(&record, 0, sizeof(record));
+  put(key, OSSL_PKEY_PARAM_RSA_N, record.n, &record.nLen);
+  put(key, OSSL_PKEY_PARAM_RSA_E, record.e, &record.eLen);
+  put(key, OSSL_PKEY_PARAM_RSA_D, record.d, &record.dLen);
+  put(key, OSSL_PKEY_PARAM_RSA_FACTOR1, record.p, &record.pLen);
+  put(key, OSSL_PKEY_PARAM_RSA_FACTOR2, record.q, &record.qLen);
+  put(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, record.u, &record.uLen);
+  put(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, record.e1, &record.e1Len);
+  put(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, record.e2, &record.e2Len);
+  return record;
+}
+
+std::string der_bundle(const Chain &chain) {
+  PKCS7 *bundle = PKCS7_new();
+  if (bundle == nullptr || PKCS7_set_type(bundle, NID_pkcs7_signed) != 1 ||
+      PKCS7_content_new(bundle, NID_pkcs7_data) != 1) {
+    throw std::runtime_error("cannot make bundle");
+  }
+  for (const X509Ptr &cert : chain.certs) {
+    if (PKCS7_add_certificate(bundle, cert.get()) != 1) {
+      throw std::runtime_error("cannot add to bundle");
+    }
+  }
+  unsigned char *der = nullptr;
+  int len = i2d_PKCS7(bundle, &der);
+  PKCS7_free(bundle);
+  if (len <= 0) {
+    throw std::runtime_error("cannot encode bundle");
+  }
+  std::string out(reinterpret_cast<char *>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+int write_keyset(const Api &api, const std::string &path, const KeysetInput &input) {
+  CRYPT_CONTEXT context = CRYPT_UNUSED;
+  CRYPT_CERTIFICATE certificate = CRYPT_UNUSED;
+  CRYPT_KEYSET keyset = CRYPT_UNUSED;
+  CRYPT_PKCINFO_RSA record = rsa_record(input.key);
+  int status = api.create_context(&context, CRYPT_UNUSED, CRYPT_ALGO_RSA);
+  if (status == CRYPT_OK) {
+    status = api.set_attribute_string(context, CRYPT_CTXINFO_LABEL, input.label.data(),
+                                      static_cast<int>(input.label.size()));
+  }
+  if (status == CRYPT_OK) {
+    status = api.set_attribute_string(context, CRYPT_CTXINFO_KEY_COMPONENTS, &record,
+                                      sizeof(record));
+  }
+  OPENSSL_cleanse(&record, sizeof(record));
+  if (status == CRYPT_OK) {
+    status = api.import_cert(input.certificates.data(), static_cast<int>(input.certificates.size()),
+                             CRYPT_UNUSED, &certificate);
+  }
+  if (status == CRYPT_OK) {
+    status = api.keyset_open(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path.c_str(),
+                             CRYPT_KEYOPT_CREATE);
+  }
+  if (status == CRYPT_OK) {
+    status = api.add_private_key(keyset, context, input.password.c_str());
+  }
+  if (status == CRYPT_OK) {
+    status = api.add_public_key(keyset, certificate);
+  }
+  if (status == CRYPT_OK) {
+    status = api.keyset_close(keyset);
+    if (status == CRYPT_OK) {
+      keyset = CRYPT_UNUSED;
+    }
+  }
+  // As the converter's clean-up does, a keyset whose close failed is closed
+  // once more.
+  if (keyset != CRYPT_UNUSED) {
+    api.keyset_close(keyset);
+  }
+  if (certificate != CRYPT_UNUSED) {
+    api.destroy_cert(certificate);
+  }
+  if (context != CRYPT_UNUSED) {
+    api.destroy_context(context);
+  }
+  return status;
+}
+
+int read_keyset(const Api &api, const std::string &path, const std::string &label,
+                const std::string &password) {
+  CRYPT_KEYSET keyset = CRYPT_UNUSED;
+  CRYPT_CONTEXT context = CRYPT_UNUSED;
+  int status = api.keyset_open(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path.c_str(),
+                               CRYPT_KEYOPT_READONLY);
+  if (status != CRYPT_OK) {
+    return status;
+  }
+  status = api.get_private_key(keyset, &context, CRYPT_KEYID_NAME, label.c_str(),
+                               password.c_str());
+  if (status == CRYPT_OK) {
+    status = api.destroy_context(context);
+  }
+  int close_status = api.keyset_close(keyset);
+  return status != CRYPT_OK ? status : close_status;
+}
+
+std::vector<Asn1Node> asn1parse(const std::string &path) {
+  RunSpec spec;
+  spec.program = "/usr/bin/openssl";
+  spec.args = {"asn1parse", "-inform", "DER", "-i", "-in", path};
+  RunResult result = run(spec);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::vector<Asn1Node> nodes;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Asn1Node node;
+    int kind_at = 0;
+    if (sscanf(line.c_str(), "%ld:d=%d hl=%ld l=%ld %n", &node.offset, &node.depth,
+               &node.header_len, &node.len, &kind_at) != 4) {
+      ADD_FAILURE() << "unexpected asn1parse line: " << line;
+      continue;
+    }
+    std::string rest = line.substr(static_cast<size_t>(kind_at));
+    node.constructed = rest.compare(0, 5, "cons:") == 0;
+    rest = rest.substr(5);
+    rest.erase(0, rest.find_first_not_of(' '));
+    size_t end = std::min(rest.find("  "), rest.find(':'));
+    node.tag = rest.substr(0, end);
+    if (end != std::string::npos) {
+      node.value = rest.substr(end);
+      node.value.erase(0, node.value.find_first_not_of(' '));
+    }
+    nodes.push_back(node);
+  }
+  return nodes;
+}
+
+std::string asn1_contents(const std::string &der, const Asn1Node &node) {
+  return der.substr(static_cast<size_t>(node.offset + node.header_len),
+                    static_cast<size_t>(node.len));
+}
+
+std::string asn1_element(const std::string &der, const Asn1Node &node) {
+  return der.substr(static_cast<size_t>(node.offset),
+                    static_cast<size_t>(node.header_len + node.len));
+}
+
+std::string splice(const std::string &der, const std::vector<Asn1Node> &tree, long offset,
+                   long old_len, const std::string &bytes) {
+  std::string out = der;
+  out.replace(static_cast<size_t>(offset), static_cast<size_t>(old_len), bytes);
+  long delta = static_cast<long>(bytes.size()) - old_len;
+  // Innermost first: an enclosing element starts earlier, so rewriting its
+  // header moves nothing that is still to be rewritten.
+  for (auto node = tree.rbegin(); node != tree.rend(); ++node) {
+    long contents_at = node->offset + node->header_len;
+    if (!(contents_at <= offset && offset + old_len <= contents_at + node->len)) {
+      continue;
+    }
+    std::string header(1, out[static_cast<size_t>(node->offset)]);
+    put_length(&header, static_cast<size_t>(node->len + delta));
+    out.replace(static_cast<size_t>(node->offset), static_cast<size_t>(node->header_len), header);
+    delta += static_cast<long>(header.size()) - node->header_len;
+  }
+  return out;
+}
+
+std::string der_tlv(unsigned char tag, const std::string &contents) {
+  std::string out(1, static_cast<char>(tag));
+  put_length(&out, contents.size());
+  return out + contents;
+}
+
+}  // namespace test

@@ -1,0 +1,113 @@
+// Helpers for the libcl tests: loading a private copy of a libcl variant,
+// key records made from OpenSSL keys, the converter's call sequence, and the
+// tree of a DER file as `openssl asn1parse` prints it.
+#ifndef KARNOVELT_TESTS_LIBCL_LIBCL_SUPPORT_H
+#define KARNOVELT_TESTS_LIBCL_LIBCL_SUPPORT_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "cryptlib_interface.h"
+#include "fixtures.h"
+#include "run.h"
+
+namespace test {
+
+// The 13 entry points of one loaded library; a missing one is null.
+struct Api {
+  decltype(&cryptInit) init;
+  decltype(&cryptEnd) end;
+  decltype(&cryptGetAttribute) get_attribute;
+  decltype(&cryptCreateContext) create_context;
+  decltype(&cryptSetAttributeString) set_attribute_string;
+  decltype(&cryptImportCert) import_cert;
+  decltype(&cryptKeysetOpen) keyset_open;
+  decltype(&cryptAddPrivateKey) add_private_key;
+  decltype(&cryptAddPublicKey) add_public_key;
+  decltype(&cryptKeysetClose) keyset_close;
+  decltype(&cryptDestroyContext) destroy_context;
+  decltype(&cryptDestroyCert) destroy_cert;
+  decltype(&cryptGetPrivateKey) get_private_key;
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Library loads a private copy of the library at |path|, so that it starts
+// with fresh state, with exactly the LIBCL_TEST_* variables of |env| set
+// while it loads.
+class Library {
+ public:
+  explicit Library(const std::string &path, const Environment &env = {});
+  ~Library();
+  Library(const Library &) = delete;
+  Library &operator=(const Library &) = delete;
+
+  Api api = {};
+
+ private:
+  ScratchDir dir_;
+  void *handle_ = nullptr;
+};
+
+std::string default_library();       // libcl.so
+std::string test_profile_library();  // libcl-test-profile.so
+std::string missing_get_private_key_library();
+std::string missing_init_library();
+
+// rsa_record exports |key| into a key-component record as the converter does.
+CRYPT_PKCINFO_RSA rsa_record(EVP_PKEY *key);
+
+// der_bundle encodes the certificates of |chain| as a PKCS#7 bundle.
+std::string der_bundle(const Chain &chain);
+
+struct KeysetInput {
+  EVP_PKEY *key = nullptr;
+  std::string certificates;  // one DER certificate or a DER bundle
+  std::string label = "Test key";
+  std::string password = "correct horse";
+};
+
+// write_keyset runs the converter's calls that create a keyset at |path|
+// from |input|, releases every object (closing once more a keyset whose close
+// failed), and returns the first failure or 0.
+int write_keyset(const Api &api, const std::string &path, const KeysetInput &input);
+
+// read_keyset reopens |path| read-only and reads the key under |label| with
+// |password|, releases everything, and returns the first failure or 0.
+int read_keyset(const Api &api, const std::string &path, const std::string &label,
+                const std::string &password);
+
+// One element of a DER file as `openssl asn1parse -i` lists it.
+struct Asn1Node {
+  long offset = 0;
+  int depth = 0;
+  long header_len = 0;
+  long len = 0;
+  bool constructed = false;
+  std::string tag;    // "SEQUENCE", "cont [ 0 ]", ...
+  std::string value;  // what follows the tag, e.g. ":Test key"
+};
+
+// asn1parse runs `openssl asn1parse` on |path|; it fails the test if the
+// tool refuses the file.
+std::vector<Asn1Node> asn1parse(const std::string &path);
+
+// asn1_contents returns the contents of |node| in |der|; asn1_element the
+// whole element, header included.
+std::string asn1_contents(const std::string &der, const Asn1Node &node);
+std::string asn1_element(const std::string &der, const Asn1Node &node);
+
+// splice replaces |old_len| bytes at |offset| of |der| with |bytes| and
+// rewrites the length of every element of |tree| that encloses them.
+std::string splice(const std::string &der, const std::vector<Asn1Node> &tree, long offset,
+                   long old_len, const std::string &bytes);
+
+// der_tlv encodes one DER element.
+std::string der_tlv(unsigned char tag, const std::string &contents);
+
+}  // namespace test
+
+#endif  // KARNOVELT_TESTS_LIBCL_LIBCL_SUPPORT_H
