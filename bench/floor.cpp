@@ -4,8 +4,10 @@
 // layout, reads the PEM chain, matches the first certificate against the key,
 // checks every certificate's dates and every link's issuer and signature, and
 // encodes the chain as one DER certificate or a certificates-only PKCS#7
-// bundle, in two passes. It loads no toolkit and writes no file; it prints
-// the length of the encoding.
+// bundle, in two passes. It also draws the 16 random bytes that name the
+// conversion's staging directory: the first draw instantiates OpenSSL's
+// random generator, which a conversion pays for once, whoever draws first. It
+// loads no toolkit and writes no file; it prints the length of the encoding.
 //
 //   floor KEY_PEM CHAIN_PEM [PASSPHRASE_FILE]
 //
@@ -20,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -228,6 +231,10 @@ int main(int argc, char **argv) {
   ComponentRecord record;
   EVP_PKEY *key = read_key(argv[1], argc == 4, &record);
   int length = key != nullptr ? read_and_encode_chain(argv[2], key) : -1;
+  unsigned char staging_name[16];
+  if (length >= 0 && RAND_bytes(staging_name, sizeof(staging_name)) != 1) {
+    length = -1;
+  }
   OPENSSL_cleanse(&record, sizeof(record));
   OPENSSL_cleanse(passphrase, sizeof(passphrase));
   EVP_PKEY_free(key);

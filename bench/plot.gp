@@ -1,0 +1,48 @@
+# gnuplot -e "dir='RESULTS_DIR'; low='2048'; high='600000'" bench/plot.gp
+# Three panels from the report's data files: time against chain length, key
+# size and padded file size. Writes dir/latest.png.
+set terminal pngcairo noenhanced size 1500,520 font "DejaVu Sans,10"
+set output dir."/latest.png"
+set multiplot layout 1,3 title "karnovelt against openssl pkcs12 and certtool --to-p12 (median wall time; PBKDF2 iterations in the legend)"
+set grid
+set key top left box opaque font ",9"
+set logscale y
+set ylabel "median time (ms)"
+set format y "%g"
+set yrange [1:20000]
+
+set title "Time against chain length (RSA 2048, plain key)"
+set xlabel "certificates in the chain"
+set logscale x 2
+set xtics (1, 2, 3, 4, 8, 16, 32)
+plot dir."/plot-chain.dat" using 1:($3*1000) with linespoints lw 2 pt 7 title "karnovelt @".high, \
+     ''                    using 1:($5*1000) with linespoints lw 2 pt 5 title "certtool @".high, \
+     ''                    using 1:($2*1000) with linespoints lw 2 pt 9 title "karnovelt @".low, \
+     ''                    using 1:($4*1000) with linespoints lw 2 pt 11 title "openssl pkcs12 @".low
+
+set title "Time against key size (chain of 3, plain key)"
+set xlabel "RSA modulus (bits)"
+unset logscale x
+set xtics (2048, 3072, 4096)
+set xrange [1800:4350]
+plot dir."/plot-keysize.dat" using 1:($3*1000) with linespoints lw 2 pt 7 title "karnovelt @".high, \
+     ''                      using 1:($5*1000) with linespoints lw 2 pt 5 title "certtool @".high, \
+     ''                      using 1:($2*1000) with linespoints lw 2 pt 9 title "karnovelt @".low, \
+     ''                      using 1:($4*1000) with linespoints lw 2 pt 11 title "openssl pkcs12 @".low
+
+set title "karnovelt @".low." against padded file size (chain of 32)"
+set key bottom right
+set xlabel "file size (MiB)"
+set xrange [0:17]
+set xtics (1, 2, 4, 8, 16)
+unset logscale y
+set yrange [0:*]
+set ytics nomirror
+set y2tics
+set y2range [0:*]
+set y2label "peak RSS (MB)"
+plot dir."/plot-padding.dat" using 1:($2*1000) with linespoints lw 2 pt 7 title "padded chain: time", \
+     ''                      using 1:($4*1000) with linespoints lw 2 pt 5 title "padded key: time", \
+     ''                      using 1:3 axes x1y2 with linespoints lw 1 dt 2 pt 6 title "padded chain: RSS", \
+     ''                      using 1:5 axes x1y2 with linespoints lw 1 dt 2 pt 4 title "padded key: RSS"
+unset multiplot

@@ -1,0 +1,324 @@
+#!/usr/bin/python3
+"""Turns the benchmark's raw rows into the Markdown report and the plot data.
+
+  report.py RAW_DIR INPUT_DIR RESULTS_DIR LOW_ITER HIGH_ITER
+
+RAW_DIR holds machine.tsv, settings.tsv, times.tsv (id tool iterations
+median_s stddev_s runs peak_rss_kb) and instr.tsv (id main toolkit loader own
+floor). Writes RESULTS_DIR/latest.md and the gnuplot data files
+RESULTS_DIR/plot-chain.dat, plot-keysize.dat and plot-padding.dat.
+Standard library only.
+"""
+import math
+import os
+import re
+import sys
+
+raw_dir, input_dir, results_dir = sys.argv[1:4]
+LOW, HIGH = sys.argv[4], sys.argv[5]
+MIB = 1048576
+
+
+def rows(name):
+    with open(os.path.join(raw_dir, name)) as f:
+        return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+
+
+machine = dict((r[0], r[1]) for r in rows("machine.tsv"))
+settings = rows("settings.tsv")
+times = {}  # (id, tool, iterations) -> (median_s, stddev_s, runs, rss_kb)
+for r in rows("times.tsv"):
+    times[(r[0], r[1], r[2])] = (float(r[3]), float(r[4]), int(r[5]), int(r[6]))
+instr = {}  # id -> dict
+for r in rows("instr.tsv"):
+    instr[r[0]] = dict(main=int(r[1]), toolkit=int(r[2]), loader=int(r[3]), own=int(r[4]),
+                       floor=int(r[5]))
+
+K_HIGH, K_LOW, OSSL, CERTTOOL = ("karnovelt", HIGH), ("karnovelt", LOW), ("openssl", LOW), \
+    ("certtool", HIGH)
+
+
+def t(id_, tool):
+    return times.get((id_,) + tool)
+
+
+def ms(v):
+    if v is None:
+        return "–"
+    return "%.1f" % (v[0] * 1000) if v[0] < 10 else "%.0f" % (v[0] * 1000)
+
+
+def mb(v):
+    return "–" if v is None else "%.1f" % (v[3] / 1024)
+
+
+def mi(n):
+    return "%.2f" % (n / 1e6)
+
+
+def ratio(a, b):
+    if a is None or b is None:
+        return None
+    return a[0] / b[0]
+
+
+def fmt_ratio(x):
+    return "–" if x is None else "%.2f" % x
+
+
+def parse_id(id_):
+    m = re.match(r"rsa(\d+)-(plain|enc)-c(\d+)$", id_)
+    return (int(m.group(1)), m.group(2), int(m.group(3))) if m else None
+
+
+def file_size(name):
+    return os.path.getsize(os.path.join(input_dir, name))
+
+
+def input_files(id_):
+    p = parse_id(id_)
+    if p:
+        bits, form, n = p
+        key = "rsa%d%s.key" % (bits, "-enc" if form == "enc" else "")
+        return key, "rsa%d-chain%d.pem" % (bits, n)
+    m = re.match(r"pad-(chain|key)-(\d+)$", id_)
+    if m.group(1) == "chain":
+        return "rsa2048.key", "pad-chain-%s.pem" % m.group(2)
+    return "pad-key-%s.key" % m.group(2), "rsa2048-chain32.pem"
+
+
+def input_bytes(id_):
+    return sum(file_size(f) for f in input_files(id_))
+
+
+def growth_exponent(points):
+    """Least-squares slope of log(dy) against log(dx) over points (dx, dy):
+    1 for linear growth, more for faster growth. None when it cannot be told
+    (fewer than two points, or an increment that is not positive)."""
+    pts = [(x, y) for x, y in points if x > 0]
+    if len(pts) < 2 or any(y <= 0 for _, y in pts):
+        return None
+    lx = [math.log(x) for x, _ in pts]
+    ly = [math.log(y) for _, y in pts]
+    mx, my = sum(lx) / len(lx), sum(ly) / len(ly)
+    sxx = sum((a - mx) ** 2 for a in lx)
+    return sum((a - mx) * (b - my) for a, b in zip(lx, ly)) / sxx if sxx > 0 else None
+
+
+def fmt_exp(k):
+    return "–" if k is None else "%.2f" % k
+
+
+matrix = sorted(((parse_id(i)[0], parse_id(i)[1] != "plain", parse_id(i)[2]), i)
+                for i in instr if parse_id(i))
+matrix = [(parse_id(i), i) for _, i in matrix]
+matrix_ids = [i for p, i in matrix if p[2] in (1, 3, 32)]
+chain_ids = sorted((parse_id(i)[2], i) for i in instr
+                   if parse_id(i) and parse_id(i)[0] == 2048 and parse_id(i)[1] == "plain")
+pad_ids = {}
+for i in instr:
+    m = re.match(r"pad-(chain|key)-(\d+)$", i)
+    if m:
+        pad_ids.setdefault(int(m.group(2)), {})[m.group(1)] = i
+out = []
+w = out.append
+
+w("# karnovelt benchmark: latest results")
+w("")
+w("Machine: %s CPUs (`nproc`), %s, %s memory; %s, kernel %s." %
+  (machine["nproc"], machine["cpu"], machine["memory"], machine["os"], machine["kernel"]))
+w("Tools: %s; %s; %s; %s. Build: karnovelt and libcl in Release at commit %s. Run: %s, %s; %s." %
+  (machine["openssl"], machine["certtool"], machine["hyperfine"], machine["valgrind"],
+   machine["commit"], machine["mode"], machine["date"], machine["runs"]))
+w("Machine load: %s (other work on the machine makes the wall times noisy; the instruction "
+  "counts are not affected)." % machine["load"])
+w("")
+w("Key-derivation settings, read back from what each tool wrote (RSA 2048, encrypted key, "
+  "chain of 32):")
+w("")
+for name, what in settings:
+    w("- `%s`: %s" % (name, what))
+w("- Input keys `-enc`: encrypted PKCS#8, PBES2 AES-256-CBC, PBKDF2-HMAC-SHA256 with 2048 "
+  "iterations; every tool decrypts them with the same 2048 iterations.")
+w("")
+w("Times are whole-process medians in milliseconds; `k@N` is karnovelt with N PBKDF2 iterations "
+  "(%s: the bundled `libcl.so`; %s: `libcl-test-profile.so` with `LIBCL_TEST_ITERATIONS=%s`), "
+  "`openssl@%s` is `openssl pkcs12 -export` with its defaults, `certtool@%s` is "
+  "`certtool --to-p12` with its defaults." % (HIGH, LOW, LOW, LOW, HIGH))
+w("")
+
+# Goals ----------------------------------------------------------------------
+r_low = [(ratio(t(i, K_LOW), t(i, OSSL)), i) for i in matrix_ids]
+r_high = [(ratio(t(i, K_HIGH), t(i, CERTTOOL)), i) for i in matrix_ids]
+r_own = [(instr[i]["own"] / instr[i]["floor"], i) for i in matrix_ids]
+r_low = [x for x in r_low if x[0] is not None]
+r_high = [x for x in r_high if x[0] is not None]
+
+
+def span(rs):
+    lo, hi = min(rs), max(rs)
+    return "%.2f (%s) to %.2f (%s)" % (lo[0], lo[1], hi[0], hi[1])
+
+
+def verdict(rs, limit):
+    bad = sum(1 for x, _ in rs if x > limit)
+    return "met on all %d inputs" % len(rs) if bad == 0 else \
+        "**missed** on %d of %d inputs" % (bad, len(rs))
+
+
+# Growth exponents, computed below and summarised here.
+chain_base = chain_ids[0][1] if chain_ids else None
+chain_exp_instr = growth_exponent([(n - 1, instr[i]["own"] - instr[chain_base]["own"])
+                                   for n, i in chain_ids if n > 1]) if chain_base else None
+chain_exp_floor = growth_exponent([(n - 1, instr[i]["floor"] - instr[chain_base]["floor"])
+                                   for n, i in chain_ids if n > 1]) if chain_base else None
+chain_exp_time = growth_exponent([(n - 1, t(i, K_LOW)[0] - t(chain_base, K_LOW)[0])
+                                  for n, i in chain_ids if n > 1]) if chain_base else None
+pad_base = "rsa2048-plain-c32"
+pad_exps = {}
+for kind in ("chain", "key"):
+    ids = [(s, pad_ids[s][kind]) for s in sorted(pad_ids) if kind in pad_ids[s]]
+    if pad_base in instr and ids:
+        base_bytes = input_bytes(pad_base)
+        pad_exps[kind] = (
+            growth_exponent([(input_bytes(i) - base_bytes, instr[i]["own"] - instr[pad_base]["own"])
+                             for _, i in ids]),
+            growth_exponent([(input_bytes(i) - base_bytes, t(i, K_LOW)[0] - t(pad_base, K_LOW)[0])
+                             for _, i in ids]))
+rss_checks = []
+base_rss = t(pad_base, K_LOW)[3] * 1024 if t(pad_base, K_LOW) else None
+for s in sorted(pad_ids):
+    for kind, i in sorted(pad_ids[s].items()):
+        rss = t(i, K_LOW)[3] * 1024
+        extra = input_bytes(i) - input_bytes(pad_base)
+        rss_checks.append((i, rss, extra, base_rss + 3 * extra))
+instr_exps = [x for x in [chain_exp_instr] + [p[0] for p in pad_exps.values()] if x is not None]
+time_exps = [x for x in [chain_exp_time] + [p[1] for p in pad_exps.values()] if x is not None]
+
+w("## Goals")
+w("")
+w("| Goal | Measured | Verdict |")
+w("|---|---|---|")
+if r_low:
+    w("| k@%s ≤ 1.0 × openssl@%s | ratio %s | %s |" % (LOW, LOW, span(r_low), verdict(r_low, 1.0)))
+if r_high:
+    w("| k@%s ≤ 1.0 × certtool@%s | ratio %s | %s |" % (HIGH, HIGH, span(r_high),
+                                                        verdict(r_high, 1.0)))
+w("| own instructions ≤ 1.10 × floor | ratio %s | %s |" % (span(r_own), verdict(r_own, 1.10)))
+r_own_nl = [((instr[i]["own"] - instr[i]["loader"]) / instr[i]["floor"], i) for i in matrix_ids]
+w("| (the same without loading the toolkit) | ratio %s | %s |" % (span(r_own_nl),
+                                                                  verdict(r_own_nl, 1.10)))
+if instr_exps:
+    w("| nothing faster than linear | growth exponents (1 = linear) of the own instructions %s;"
+      " of the wall time %s | %s |" % (
+          ", ".join("%.2f" % x for x in instr_exps), ", ".join("%.2f" % x for x in time_exps),
+          "met (instructions; the wall times are noisier)" if max(instr_exps) <= 1.10
+          else "**missed**"))
+if rss_checks:
+    bad = [c for c in rss_checks if c[1] > c[3]]
+    w("| peak memory ≤ 3 × input + constant | largest peak %.1f MB for %.1f MiB of extra input |"
+      " %s |" % (max(c[1] for c in rss_checks) / MIB, max(c[2] for c in rss_checks) / MIB,
+                 "met on all %d padded inputs" % len(rss_checks) if not bad else
+                 "**missed** on %d" % len(bad)))
+w("")
+
+# Per-input tables -----------------------------------------------------------
+w("## Per input: time")
+w("")
+w("| key | form | chain | k@%s ms | certtool@%s ms | k@%s / certtool | k@%s ms | openssl@%s ms |"
+  " k@%s / openssl |" % (HIGH, HIGH, HIGH, LOW, LOW, LOW))
+w("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+for i in matrix_ids:
+    bits, form, n = parse_id(i)
+    w("| %d | %s | %d | %s | %s | %s | %s | %s | %s |" % (
+        bits, form, n, ms(t(i, K_HIGH)), ms(t(i, CERTTOOL)),
+        fmt_ratio(ratio(t(i, K_HIGH), t(i, CERTTOOL))), ms(t(i, K_LOW)), ms(t(i, OSSL)),
+        fmt_ratio(ratio(t(i, K_LOW), t(i, OSSL)))))
+w("")
+w("## Per input: peak memory and instructions")
+w("")
+w("Peak RSS in MB (`/usr/bin/time`). Instructions (callgrind, millions, k@%s): `main` in all, "
+  "the calls into the toolkit's 13 entry points (every key derivation is inside them), the "
+  "converter's own cost (`main` minus those calls), of which loading the toolkit (`dlopen`, "
+  "`dlsym`, `dlclose`), and the floor program's `main` on the same input (`bench/floor.cpp`: "
+  "the OpenSSL calls of the key and chain phases and the 16 random bytes of the staging "
+  "name)." % LOW)
+w("")
+w("| key | form | chain | RSS k@%s | RSS k@%s | RSS openssl | RSS certtool | main | toolkit |"
+  " own | of which loading | floor | own / floor | own without loading / floor |" % (HIGH, LOW))
+w("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for i in matrix_ids:
+    bits, form, n = parse_id(i)
+    c = instr[i]
+    w("| %d | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.3f | %.3f |" % (
+        bits, form, n, mb(t(i, K_HIGH)), mb(t(i, K_LOW)), mb(t(i, OSSL)), mb(t(i, CERTTOOL)),
+        mi(c["main"]), mi(c["toolkit"]), mi(c["own"]), mi(c["loader"]), mi(c["floor"]),
+        c["own"] / c["floor"], (c["own"] - c["loader"]) / c["floor"]))
+w("")
+
+# Scaling --------------------------------------------------------------------
+w("## Scaling with chain length (RSA 2048, plain key)")
+w("")
+w("| chain | k@%s ms | k@%s ms | openssl@%s ms | certtool@%s ms | RSS k@%s MB | own Minstr |"
+  " floor Minstr |" % (LOW, HIGH, LOW, HIGH, LOW))
+w("|---:|---:|---:|---:|---:|---:|---:|---:|")
+for n, i in chain_ids:
+    w("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+        n, ms(t(i, K_LOW)), ms(t(i, K_HIGH)), ms(t(i, OSSL)), ms(t(i, CERTTOOL)), mb(t(i, K_LOW)),
+        mi(instr[i]["own"]), mi(instr[i]["floor"])))
+w("")
+w("Growth exponent of the increase over the 1-certificate chain against the number of added "
+  "certificates (least squares on log-log; 1 = linear): own instructions %s, floor instructions "
+  "%s, k@%s time %s." % (fmt_exp(chain_exp_instr), fmt_exp(chain_exp_floor), LOW,
+                         fmt_exp(chain_exp_time)))
+w("")
+w("## Scaling with input size (karnovelt, %s iterations)" % LOW)
+w("")
+w("Padded chain: RSA 2048 plain key with the chain of 32, padding text spread over the 32 "
+  "gaps before the certificates. Padded key: the RSA 2048 plain key after padding text, with "
+  "the chain of 32. Base: the same key and chain without padding (%s bytes, %s ms, %s MB)." %
+  (input_bytes(pad_base) if pad_base in instr else "–", ms(t(pad_base, K_LOW)),
+   mb(t(pad_base, K_LOW))))
+w("")
+w("| file size MiB | padded chain ms | RSS MB | own Minstr | padded key ms | RSS MB | own Minstr |"
+  " RSS bound MB (3 × extra input + base) |")
+w("|---:|---:|---:|---:|---:|---:|---:|---:|")
+for s in sorted(pad_ids):
+    c, k = pad_ids[s].get("chain"), pad_ids[s].get("key")
+    bound = max(base_rss + 3 * (input_bytes(x) - input_bytes(pad_base)) for x in (c, k) if x)
+    w("| %g | %s | %s | %s | %s | %s | %s | %.1f |" % (
+        s / MIB, ms(t(c, K_LOW)), mb(t(c, K_LOW)), mi(instr[c]["own"]) if c else "–",
+        ms(t(k, K_LOW)), mb(t(k, K_LOW)), mi(instr[k]["own"]) if k else "–", bound / MIB))
+w("")
+for kind, (ei, et) in sorted(pad_exps.items()):
+    w("- Padded %s: growth exponent of the increase over the base against the added bytes: "
+      "instructions %s, time %s." % (kind, fmt_exp(ei), fmt_exp(et)))
+w("")
+w("Plot: `latest.png` (time against chain length, key size and padded file size).")
+w("")
+
+with open(os.path.join(results_dir, "latest.md"), "w") as f:
+    f.write("\n".join(out))
+
+# Plot data --------------------------------------------------------------------
+def sec(v):
+    return "%.6f" % v[0] if v else "NaN"
+
+
+with open(os.path.join(results_dir, "plot-chain.dat"), "w") as f:
+    f.write("# chain k_low k_high openssl certtool (seconds)\n")
+    for n, i in chain_ids:
+        f.write("%d %s %s %s %s\n" % (n, sec(t(i, K_LOW)), sec(t(i, K_HIGH)), sec(t(i, OSSL)),
+                                      sec(t(i, CERTTOOL))))
+with open(os.path.join(results_dir, "plot-keysize.dat"), "w") as f:
+    f.write("# bits k_low k_high openssl certtool (seconds), chain of 3, plain key\n")
+    for p, i in matrix:
+        if p[1] == "plain" and p[2] == 3:
+            f.write("%d %s %s %s %s\n" % (p[0], sec(t(i, K_LOW)), sec(t(i, K_HIGH)),
+                                          sec(t(i, OSSL)), sec(t(i, CERTTOOL))))
+with open(os.path.join(results_dir, "plot-padding.dat"), "w") as f:
+    f.write("# MiB chain_s chain_rss_MB key_s key_rss_MB\n")
+    for s in sorted(pad_ids):
+        c, k = pad_ids[s].get("chain"), pad_ids[s].get("key")
+        f.write("%g %s %s %s %s\n" % (s / MIB, sec(t(c, K_LOW)), mb(t(c, K_LOW)),
+                                      sec(t(k, K_LOW)), mb(t(k, K_LOW))))

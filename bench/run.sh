@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# The benchmark, in one command:
+#
+#   bash bench/run.sh            full run: writes bench/results/latest.{md,csv,png}
+#   bash bench/run.sh --quick    smoke run: fewer inputs and repetitions, writes
+#                                build/bench/results-quick/ and leaves bench/results alone
+#
+# It installs what it misses (as root, with apt-get), builds karnovelt and the
+# bundled libcl.so (600000 PBKDF2 iterations) and its test profile
+# libcl-test-profile.so (iterations from LIBCL_TEST_ITERATIONS) in Release in
+# build/bench, prepares the inputs (bench/inputs.sh), and measures per input:
+# karnovelt at 600000 and at 2048 iterations, `openssl pkcs12 -export` and
+# `certtool --to-p12` (whole-process median with hyperfine, peak RSS with
+# /usr/bin/time), and the converter's own instructions beside the floor program
+# (callgrind). Then the scaling series: chains of 1 to 32 certificates and
+# padded chain and key files up to 16 MiB. No figure is asserted: the report
+# says how each goal fares.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+quick=0
+for arg in "$@"; do
+  case $arg in
+    --quick) quick=1 ;;
+    *) echo "usage: bash bench/run.sh [--quick]" >&2; exit 2 ;;
+  esac
+done
+
+. scripts/packages.sh
+ensure_packages cmake g++ make pkg-config libssl-dev libgtest-dev openssl hyperfine gnutls-bin \
+  valgrind gnuplot-nox time jq python3
+
+build=$root/build/bench
+if [ "$quick" = 1 ]; then
+  results=$build/results-quick
+  key_bits="2048"
+  chains="1 3 32"          # per-input matrix, every key size and form
+  scale_chains="1 4 32"    # scaling series, RSA 2048 plain
+  pad_sizes="1048576 16777216"
+  fast_runs=3; fast_warmup=1; slow_runs=2; slow_warmup=0; rss_runs=1
+else
+  results=$root/bench/results
+  key_bits="2048 3072 4096"
+  chains="1 3 32"
+  scale_chains="1 2 4 8 16 32"
+  pad_sizes="1048576 2097152 4194304 8388608 16777216"
+  fast_runs=30; fast_warmup=3; slow_runs=5; slow_warmup=1; rss_runs=2
+fi
+readonly high_iter=600000 low_iter=2048
+raw=$build/raw
+work=$build/work
+inputs=$build/inputs
+rm -rf "$raw" "$work"
+mkdir -p "$raw" "$work" "$results"
+started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+say() { printf '== %s\n' "$*"; }
+
+say "building karnovelt, libcl.so and libcl-test-profile.so (Release) in build/bench"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKARNOVELT_TESTS=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target karnovelt cl cl_test_profile >/dev/null
+karnovelt=$build/src/driver/karnovelt
+libcl=$(find "$build" -name libcl.so -type f | head -n 1)
+libcl_test=$(find "$build" -name libcl-test-profile.so -type f | head -n 1)
+for f in "$karnovelt" "$libcl" "$libcl_test"; do
+  [ -n "$f" ] && [ -x "$f" ] || { echo "bench: build products missing" >&2; exit 1; }
+done
+floor=$build/floor
+g++ -std=c++20 -O3 -DNDEBUG -Wall -Wextra -Werror -o "$floor" bench/floor.cpp -lcrypto
+
+say "preparing inputs in build/bench/inputs"
+all_chains=$(printf '%s\n' $chains $scale_chains | sort -nu | tr '\n' ' ')
+rm -rf "$inputs"
+KEY_BITS="$key_bits" CHAINS="$all_chains" PAD_SIZES="$pad_sizes" bash bench/inputs.sh "$inputs"
+password=$(head -n 1 "$inputs/keyset.pass")
+key_passphrase=$(head -n 1 "$inputs/key.pass")
+
+# ---------------------------------------------------------------------------
+# Commands. Each prints nothing on success into the bench's log but its exit
+# status is checked by hyperfine and time.
+out_k=$work/out.p15
+out_o=$work/out-openssl.p12
+out_c=$work/out-certtool.p12
+
+# cmd_TOOL KEYFILE CHAINFILE ENCRYPTED(0|1): the command line, one word per
+# element of the array CMD.
+cmd_karnovelt() {  # LIBRARY KEY CHAIN ENC
+  CMD=("$karnovelt" --library "$1" --key "$2" --cert "$3" --out "$out_k" --label bench-key
+       --password-file "$inputs/keyset.pass")
+  [ "$4" = 1 ] && CMD+=(--input-password-file "$inputs/key.pass")
+  return 0
+}
+cmd_openssl() {  # KEY CHAIN ENC
+  CMD=(openssl pkcs12 -export -inkey "$1" -in "$2" -name bench-key -out "$out_o"
+       -passout "file:$inputs/keyset.pass")
+  [ "$3" = 1 ] && CMD+=(-passin "file:$inputs/key.pass")
+  return 0
+}
+cmd_certtool() {  # KEY CHAIN ENC  (an encrypted key's passphrase comes from GNUTLS_PIN)
+  CMD=(certtool --to-p12 --load-privkey "$1" --load-certificate "$2" --p12-name bench-key
+       "--password=$password" --outder --outfile "$out_c")
+  return 0
+}
+
+# with_env TOOL ITER ENC: the environment words (for env) of one tool's run.
+with_env() {
+  ENVV=()
+  [ "$1" = karnovelt ] && [ "$2" = "$low_iter" ] && ENVV+=("LIBCL_TEST_ITERATIONS=$low_iter")
+  [ "$1" = certtool ] && [ "$3" = 1 ] && ENVV+=("GNUTLS_PIN=$key_passphrase")
+  return 0
+}
+
+# build_cmd TOOL ITER KEY CHAIN ENC: fills CMD and ENVV.
+build_cmd() {
+  case $1 in
+    karnovelt) if [ "$2" = "$high_iter" ]; then cmd_karnovelt "$libcl" "$3" "$4" "$5"
+               else cmd_karnovelt "$libcl_test" "$3" "$4" "$5"; fi ;;
+    openssl) cmd_openssl "$3" "$4" "$5" ;;
+    certtool) cmd_certtool "$3" "$4" "$5" ;;
+  esac
+  with_env "$1" "$2" "$5"
+}
+
+clean_outputs() { rm -f "$out_k" "$out_o" "$out_c"; }
+
+# measure ID TOOL ITER KEY CHAIN ENC: median time (hyperfine) and peak RSS
+# (/usr/bin/time, the largest of rss_runs runs); appends a row to times.tsv:
+# id tool iterations median_s stddev_s runs peak_rss_kb
+measure() {
+  local id=$1 tool=$2 iter=$3 runs warmup json=$raw/$1-$2-$3.json
+  build_cmd "$tool" "$iter" "$4" "$5" "$6"
+  if [ "$tool" = openssl ] || [ "$iter" = "$low_iter" ]; then runs=$fast_runs; warmup=$fast_warmup
+  else runs=$slow_runs; warmup=$slow_warmup; fi
+  clean_outputs
+  env "${ENVV[@]}" hyperfine -N --style none --warmup "$warmup" --runs "$runs" \
+    --prepare "rm -f $out_k $out_o $out_c" --export-json "$json" -- "${CMD[*]}" \
+    >/dev/null 2>"$raw/hyperfine.log" || {
+    echo "bench: hyperfine failed for $tool on $id:" >&2; cat "$raw/hyperfine.log" >&2; exit 1; }
+  local rss=0 r i
+  for ((i = 0; i < rss_runs; i++)); do
+    clean_outputs
+    env "${ENVV[@]}" /usr/bin/time -f %M -o "$raw/rss" "${CMD[@]}" >/dev/null 2>"$raw/stderr" || {
+      echo "bench: $tool failed on $id:"; cat "$raw/stderr"; exit 1; } >&2
+    r=$(tail -n 1 "$raw/rss"); [ "$r" -gt "$rss" ] && rss=$r
+  done
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$tool" "$iter" \
+    "$(jq '.results[0].median' "$json")" "$(jq '.results[0].stddev // 0' "$json")" "$runs" "$rss" \
+    >> "$raw/times.tsv"
+}
+
+# instructions ID KEY CHAIN ENC: callgrind counts for karnovelt (test profile,
+# 2048 iterations: the key derivation happens inside the toolkit's entry
+# points, which are left out) and for the floor; appends to instr.tsv:
+# id main toolkit loader own floor
+instructions() {
+  local id=$1 key=$2 chain=$3 enc=$4 k f
+  build_cmd karnovelt "$low_iter" "$key" "$chain" "$enc"
+  clean_outputs
+  env "${ENVV[@]}" valgrind --tool=callgrind --compress-strings=no --compress-pos=no \
+    --callgrind-out-file="$raw/cg-$id.karnovelt" "${CMD[@]}" >/dev/null 2>"$raw/stderr" || {
+    echo "bench: callgrind of karnovelt failed on $id" >&2; cat "$raw/stderr" >&2; exit 1; }
+  local fargs=("$key" "$chain"); [ "$enc" = 1 ] && fargs+=("$inputs/key.pass")
+  valgrind --tool=callgrind --compress-strings=no --compress-pos=no \
+    --callgrind-out-file="$raw/cg-$id.floor" "$floor" "${fargs[@]}" >/dev/null 2>"$raw/stderr" || {
+    echo "bench: callgrind of the floor failed on $id" >&2; cat "$raw/stderr" >&2; exit 1; }
+  k=$(awk -v program="$karnovelt" -f bench/own_cost.awk "$raw/cg-$id.karnovelt")
+  f=$(awk -v program="$floor" -f bench/own_cost.awk "$raw/cg-$id.floor")
+  local main toolkit loader fmain
+  main=$(sed 's/.*main=\([0-9]*\).*/\1/' <<<"$k")
+  toolkit=$(sed 's/.*toolkit=\([0-9]*\).*/\1/' <<<"$k")
+  loader=$(sed 's/.*loader=\([0-9]*\).*/\1/' <<<"$k")
+  fmain=$(sed 's/.*main=\([0-9]*\).*/\1/' <<<"$f")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$main" "$toolkit" "$loader" $((main - toolkit)) "$fmain" \
+    >> "$raw/instr.tsv"
+  rm -f "$raw/cg-$id.karnovelt" "$raw/cg-$id.floor"
+}
+
+# ---------------------------------------------------------------------------
+say "checking one run of each tool and the iteration counts in what each wrote"
+pkcs12_iterations() {  # FILE: the distinct iteration counts that openssl reports
+  openssl pkcs12 -in "$1" -info -noout -passin "file:$inputs/keyset.pass" 2>&1 |
+    sed -n 's/.*Iteration \([0-9]*\).*/\1/p' | sort -nu | tr '\n' ' ' | sed 's/ $//'
+}
+keyset_iterations() {  # FILE: the PBKDF2 iterationCount in a keyset
+  local hex
+  hex=$(openssl asn1parse -inform DER -in "$1" | awk '/:PBKDF2/ { f = 1 } f && /INTEGER/ { print; exit }' |
+        sed 's/.*INTEGER *://')
+  printf '%d' "0x$hex"
+}
+pkcs12_certificates() {
+  openssl pkcs12 -in "$1" -nokeys -passin "file:$inputs/keyset.pass" 2>/dev/null | grep -c 'BEGIN CERTIFICATE'
+}
+: > "$raw/settings.tsv"
+probe_chain=$inputs/rsa2048-chain32.pem
+for tool_iter in karnovelt:$high_iter karnovelt:$low_iter openssl:default certtool:default; do
+  tool=${tool_iter%%:*}; iter=${tool_iter#*:}
+  build_cmd "$tool" "$iter" "$inputs/rsa2048-enc.key" "$probe_chain" 1
+  clean_outputs
+  env "${ENVV[@]}" "${CMD[@]}" >"$raw/stdout" 2>"$raw/stderr" || {
+    echo "bench: $tool failed:" >&2; cat "$raw/stderr" "$raw/stdout" >&2; exit 1; }
+  case $tool in
+    karnovelt)
+      grep -qx 'Converted and reopened the new cryptlib keyset. No existing output was replaced.' \
+        "$raw/stdout" || { echo "bench: karnovelt did not print its success line" >&2; exit 1; }
+      got=$(keyset_iterations "$out_k")
+      [ "$got" = "$iter" ] || { echo "bench: keyset written with $got iterations, not $iter" >&2; exit 1; }
+      printf 'karnovelt %s\tPBKDF2-HMAC-SHA256 %s iterations, derived twice (write, read-back)\n' \
+        "$iter" "$got" >> "$raw/settings.tsv" ;;
+    openssl)
+      printf 'openssl pkcs12 -export\tdefaults: %s iterations (key bag, certificate bag, MAC); %s certificates written\n' \
+        "$(pkcs12_iterations "$out_o")" "$(pkcs12_certificates "$out_o")" >> "$raw/settings.tsv" ;;
+    certtool)
+      printf 'certtool --to-p12\tdefaults: %s iterations (key bag, one encrypted bag per certificate, MAC); %s certificates written\n' \
+        "$(pkcs12_iterations "$out_c")" "$(pkcs12_certificates "$out_c")" >> "$raw/settings.tsv" ;;
+  esac
+done
+cat "$raw/settings.tsv"
+
+# ---------------------------------------------------------------------------
+: > "$raw/times.tsv"
+: > "$raw/instr.tsv"
+tools=("karnovelt:$high_iter" "karnovelt:$low_iter" "openssl:$low_iter" "certtool:$high_iter")
+for bits in $key_bits; do
+  for form in plain enc; do
+    for n in $chains; do
+      id=rsa$bits-$form-c$n
+      key=$inputs/rsa$bits.key; enc=0
+      [ "$form" = enc ] && { key=$inputs/rsa$bits-enc.key; enc=1; }
+      say "input $id"
+      for t in "${tools[@]}"; do measure "$id" "${t%%:*}" "${t#*:}" "$key" "$inputs/rsa$bits-chain$n.pem" "$enc"; done
+      instructions "$id" "$key" "$inputs/rsa$bits-chain$n.pem" "$enc"
+    done
+  done
+done
+
+say "scaling: chain length (RSA 2048, plain key)"
+for n in $scale_chains; do
+  id=rsa2048-plain-c$n
+  grep -q "^$id	" "$raw/instr.tsv" && continue   # measured in the matrix already
+  say "input $id"
+  for t in "${tools[@]}"; do measure "$id" "${t%%:*}" "${t#*:}" "$inputs/rsa2048.key" "$inputs/rsa2048-chain$n.pem" 0; done
+  instructions "$id" "$inputs/rsa2048.key" "$inputs/rsa2048-chain$n.pem" 0
+done
+
+say "scaling: padded chain files and key files (karnovelt, $low_iter iterations)"
+for s in $pad_sizes; do
+  for kind in chain key; do
+    id=pad-$kind-$s
+    if [ "$kind" = chain ]; then key=$inputs/rsa2048.key; chain=$inputs/pad-chain-$s.pem
+    else key=$inputs/pad-key-$s.key; chain=$inputs/rsa2048-chain32.pem; fi
+    say "input $id"
+    measure "$id" karnovelt "$low_iter" "$key" "$chain" 0
+    instructions "$id" "$key" "$chain" 0
+  done
+done
+clean_outputs
+
+# ---------------------------------------------------------------------------
+say "writing the report"
+{
+  printf 'nproc\t%s\n' "$(nproc)"
+  printf 'cpu\t%s\n' "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+  printf 'memory\t%s\n' "$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
+  printf 'kernel\t%s\n' "$(uname -r)"
+  printf 'os\t%s\n' "$(. /etc/os-release && echo "$PRETTY_NAME")"
+  printf 'openssl\t%s\n' "$(openssl version)"
+  printf 'certtool\t%s\n' "$(certtool --version | head -n 1)"
+  printf 'hyperfine\t%s\n' "$(hyperfine --version)"
+  printf 'valgrind\t%s\n' "$(valgrind --version)"
+  printf 'commit\t%s\n' "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src libcl || echo ' (modified)')"
+  printf 'date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  printf 'load\t%s\n' "load average $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after"
+  printf 'mode\t%s\n' "$([ "$quick" = 1 ] && echo quick || echo full)"
+  printf 'runs\t%s\n' "hyperfine median of $fast_runs runs ($fast_warmup warm-up) at $low_iter iterations and for openssl, $slow_runs runs ($slow_warmup warm-up) at $high_iter; peak RSS the largest of $rss_runs runs"
+} > "$raw/machine.tsv"
+/usr/bin/python3 bench/report.py "$raw" "$inputs" "$results" "$low_iter" "$high_iter"
+gnuplot -e "dir='$results'; low='$low_iter'; high='$high_iter'" bench/plot.gp
+cp "$raw/times.tsv" "$results/times.tsv"
+cp "$raw/instr.tsv" "$results/instructions.tsv"
+cp "$raw/settings.tsv" "$raw/machine.tsv" "$results/"
+say "done in $(( $(date +%s) - started )) s: $results/latest.md"
