@@ -38,14 +38,14 @@ if [ "$quick" = 1 ]; then
   chains="1 3 32"          # per-input matrix, every key size and form
   scale_chains="1 4 32"    # scaling series, RSA 2048 plain
   pad_sizes="1048576 16777216"
-  fast_runs=3; fast_warmup=1; slow_runs=2; slow_warmup=0; rss_runs=1
+  fast_runs=3; fast_warmup=1; slow_runs=2; slow_warmup=0; rss_runs=1; rounds=1
 else
   results=$root/bench/results
   key_bits="2048 3072 4096"
   chains="1 3 32"
   scale_chains="1 2 4 8 16 32"
   pad_sizes="1048576 2097152 4194304 8388608 16777216"
-  fast_runs=30; fast_warmup=3; slow_runs=5; slow_warmup=1; rss_runs=2
+  fast_runs=30; fast_warmup=3; slow_runs=5; slow_warmup=1; rss_runs=2; rounds=5
 fi
 readonly high_iter=600000 low_iter=2048
 raw=$build/raw
@@ -124,29 +124,50 @@ build_cmd() {
 
 clean_outputs() { rm -f "$out_k" "$out_o" "$out_c"; }
 
-# measure ID TOOL ITER KEY CHAIN ENC: median time (hyperfine) and peak RSS
-# (/usr/bin/time, the largest of rss_runs runs); appends a row to times.tsv:
-# id tool iterations median_s stddev_s runs peak_rss_kb
+# measure ID KEY CHAIN ENC TOOL:ITER...: median wall time (hyperfine) and peak
+# RSS (/usr/bin/time, the largest of rss_runs runs) of each tool on one input;
+# appends one row per tool to times.tsv:
+#   id tool iterations median_s stddev_s runs peak_rss_kb
+# The runs are taken in $rounds rounds, each round running every tool in
+# turn, so that a change of the machine's load falls on all tools alike; the
+# median is taken over the runs of all rounds.
 measure() {
-  local id=$1 tool=$2 iter=$3 runs warmup json=$raw/$1-$2-$3.json
-  build_cmd "$tool" "$iter" "$4" "$5" "$6"
-  if [ "$tool" = openssl ] || [ "$iter" = "$low_iter" ]; then runs=$fast_runs; warmup=$fast_warmup
-  else runs=$slow_runs; warmup=$slow_warmup; fi
-  clean_outputs
-  env "${ENVV[@]}" hyperfine -N --style none --warmup "$warmup" --runs "$runs" \
-    --prepare "rm -f $out_k $out_o $out_c" --export-json "$json" -- "${CMD[*]}" \
-    >/dev/null 2>"$raw/hyperfine.log" || {
-    echo "bench: hyperfine failed for $tool on $id:" >&2; cat "$raw/hyperfine.log" >&2; exit 1; }
-  local rss=0 r i
-  for ((i = 0; i < rss_runs; i++)); do
-    clean_outputs
-    env "${ENVV[@]}" /usr/bin/time -f %M -o "$raw/rss" "${CMD[@]}" >/dev/null 2>"$raw/stderr" || {
-      echo "bench: $tool failed on $id:"; cat "$raw/stderr"; exit 1; } >&2
-    r=$(tail -n 1 "$raw/rss"); [ "$r" -gt "$rss" ] && rss=$r
+  local id=$1 key=$2 chain=$3 enc=$4 round spec tool iter runs warmup json times
+  shift 4
+  for ((round = 1; round <= rounds; round++)); do
+    for spec in "$@"; do
+      tool=${spec%%:*}; iter=${spec#*:}
+      build_cmd "$tool" "$iter" "$key" "$chain" "$enc"
+      if [ "$tool" = openssl ] || [ "$iter" = "$low_iter" ]; then runs=$fast_runs; warmup=$fast_warmup
+      else runs=$slow_runs; warmup=$slow_warmup; fi
+      [ "$round" = 1 ] || warmup=0
+      json=$raw/$id-$tool-$iter.json
+      clean_outputs
+      env "${ENVV[@]}" hyperfine -N --style none --warmup "$warmup" --runs $((runs / rounds)) \
+        --prepare "rm -f $out_k $out_o $out_c" --export-json "$json" -- "${CMD[*]}" \
+        >/dev/null 2>"$raw/hyperfine.log" || {
+        echo "bench: hyperfine failed for $tool on $id:" >&2; cat "$raw/hyperfine.log" >&2; exit 1; }
+      jq '.results[0].times[]' "$json" >> "$raw/$id-$tool-$iter.times"
+    done
   done
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$tool" "$iter" \
-    "$(jq '.results[0].median' "$json")" "$(jq '.results[0].stddev // 0' "$json")" "$runs" "$rss" \
-    >> "$raw/times.tsv"
+  local rss r i
+  for spec in "$@"; do
+    tool=${spec%%:*}; iter=${spec#*:}
+    build_cmd "$tool" "$iter" "$key" "$chain" "$enc"
+    rss=0
+    for ((i = 0; i < rss_runs; i++)); do
+      clean_outputs
+      env "${ENVV[@]}" /usr/bin/time -f %M -o "$raw/rss" "${CMD[@]}" >/dev/null 2>"$raw/stderr" || {
+        echo "bench: $tool failed on $id:"; cat "$raw/stderr"; exit 1; } >&2
+      r=$(tail -n 1 "$raw/rss"); [ "$r" -gt "$rss" ] && rss=$r
+    done
+    times=$raw/$id-$tool-$iter.times
+    printf '%s\t%s\t%s\t%s\t%s\n' "$id" "$tool" "$iter" "$(sort -g "$times" | awk '
+      { v[NR] = $1; sum += $1; sq += $1 * $1 }
+      END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            sd = NR > 1 ? sqrt((sq - sum * sum / NR) / (NR - 1)) : 0
+            printf "%.6f\t%.6f\t%d", m, sd, NR }')" "$rss" >> "$raw/times.tsv"
+  done
 }
 
 # instructions ID KEY CHAIN ENC: callgrind counts for karnovelt (test profile,
@@ -228,7 +249,7 @@ for bits in $key_bits; do
       key=$inputs/rsa$bits.key; enc=0
       [ "$form" = enc ] && { key=$inputs/rsa$bits-enc.key; enc=1; }
       say "input $id"
-      for t in "${tools[@]}"; do measure "$id" "${t%%:*}" "${t#*:}" "$key" "$inputs/rsa$bits-chain$n.pem" "$enc"; done
+      measure "$id" "$key" "$inputs/rsa$bits-chain$n.pem" "$enc" "${tools[@]}"
       instructions "$id" "$key" "$inputs/rsa$bits-chain$n.pem" "$enc"
     done
   done
@@ -239,7 +260,7 @@ for n in $scale_chains; do
   id=rsa2048-plain-c$n
   grep -q "^$id	" "$raw/instr.tsv" && continue   # measured in the matrix already
   say "input $id"
-  for t in "${tools[@]}"; do measure "$id" "${t%%:*}" "${t#*:}" "$inputs/rsa2048.key" "$inputs/rsa2048-chain$n.pem" 0; done
+  measure "$id" "$inputs/rsa2048.key" "$inputs/rsa2048-chain$n.pem" 0 "${tools[@]}"
   instructions "$id" "$inputs/rsa2048.key" "$inputs/rsa2048-chain$n.pem" 0
 done
 
@@ -250,7 +271,7 @@ for s in $pad_sizes; do
     if [ "$kind" = chain ]; then key=$inputs/rsa2048.key; chain=$inputs/pad-chain-$s.pem
     else key=$inputs/pad-key-$s.key; chain=$inputs/rsa2048-chain32.pem; fi
     say "input $id"
-    measure "$id" karnovelt "$low_iter" "$key" "$chain" 0
+    measure "$id" "$key" "$chain" 0 "karnovelt:$low_iter"
     instructions "$id" "$key" "$chain" 0
   done
 done
@@ -272,7 +293,7 @@ say "writing the report"
   printf 'date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
   printf 'load\t%s\n' "load average $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after"
   printf 'mode\t%s\n' "$([ "$quick" = 1 ] && echo quick || echo full)"
-  printf 'runs\t%s\n' "hyperfine median of $fast_runs runs ($fast_warmup warm-up) at $low_iter iterations and for openssl, $slow_runs runs ($slow_warmup warm-up) at $high_iter; peak RSS the largest of $rss_runs runs"
+  printf 'runs\t%s\n' "median of $fast_runs runs at $low_iter iterations and for openssl, $slow_runs runs at $high_iter, taken by hyperfine in $rounds rounds that run every tool of an input in turn (warm-up runs in the first round: $fast_warmup and $slow_warmup); peak RSS the largest of $rss_runs runs"
 } > "$raw/machine.tsv"
 /usr/bin/python3 bench/report.py "$raw" "$inputs" "$results" "$low_iter" "$high_iter"
 gnuplot -e "dir='$results'; low='$low_iter'; high='$high_iter'" bench/plot.gp
