@@ -33,8 +33,8 @@ plot dir."/plot-keysize.dat" using 1:($3*1000) with linespoints lw 2 pt 7 title 
 set title "karnovelt @".low." against padded file size (chain of 32)"
 set key bottom right
 set xlabel "file size (MiB)"
-set xrange [0:17]
-set xtics (1, 2, 4, 8, 16)
+set xrange [-0.5:17]
+set xtics ("base" 0, 1, 2, 4, 8, 16)
 unset logscale y
 set yrange [0:*]
 set ytics nomirror

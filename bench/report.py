@@ -317,7 +317,10 @@ with open(os.path.join(results_dir, "plot-keysize.dat"), "w") as f:
             f.write("%d %s %s %s %s\n" % (p[0], sec(t(i, K_LOW)), sec(t(i, K_HIGH)),
                                           sec(t(i, OSSL)), sec(t(i, CERTTOOL))))
 with open(os.path.join(results_dir, "plot-padding.dat"), "w") as f:
-    f.write("# MiB chain_s chain_rss_MB key_s key_rss_MB\n")
+    f.write("# MiB chain_s chain_rss_MB key_s key_rss_MB (first row: the unpadded base)\n")
+    b = t(pad_base, K_LOW)
+    if b:
+        f.write("%g %s %s %s %s\n" % (input_bytes(pad_base) / MIB, sec(b), mb(b), sec(b), mb(b)))
     for s in sorted(pad_ids):
         c, k = pad_ids[s].get("chain"), pad_ids[s].get("key")
         f.write("%g %s %s %s %s\n" % (s / MIB, sec(t(c, K_LOW)), mb(t(c, K_LOW)),

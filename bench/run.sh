@@ -132,11 +132,11 @@ clean_outputs() { rm -f "$out_k" "$out_o" "$out_c"; }
 # turn, so that a change of the machine's load falls on all tools alike; the
 # median is taken over the runs of all rounds.
 measure() {
-  local id=$1 key=$2 chain=$3 enc=$4 round spec tool iter runs warmup json times
+  local id=$1 key=$2 chain=$3 enc=$4 round entry tool iter runs warmup json times
   shift 4
   for ((round = 1; round <= rounds; round++)); do
-    for spec in "$@"; do
-      tool=${spec%%:*}; iter=${spec#*:}
+    for entry in "$@"; do
+      tool=${entry%%:*}; iter=${entry#*:}
       build_cmd "$tool" "$iter" "$key" "$chain" "$enc"
       if [ "$tool" = openssl ] || [ "$iter" = "$low_iter" ]; then runs=$fast_runs; warmup=$fast_warmup
       else runs=$slow_runs; warmup=$slow_warmup; fi
@@ -151,8 +151,8 @@ measure() {
     done
   done
   local rss r i
-  for spec in "$@"; do
-    tool=${spec%%:*}; iter=${spec#*:}
+  for entry in "$@"; do
+    tool=${entry%%:*}; iter=${entry#*:}
     build_cmd "$tool" "$iter" "$key" "$chain" "$enc"
     rss=0
     for ((i = 0; i < rss_runs; i++)); do
