@@ -124,6 +124,7 @@ TEST_F(ConversionTest, EveryFaultPoint) {
   write_inputs({2048, KeyEncoding::pkcs8_encrypted, 3});
   RunResult reference = convert(args(), true);
   ASSERT_EQ(reference.exit_status, 0) << reference.err;
+  ASSERT_EQ(unlink(dir.file("out.p15").c_str()), 0);
 
   std::vector<FaultPoint> points;
   std::map<std::string, int> seen;

@@ -5,26 +5,28 @@
 namespace test {
 namespace {
 
-// The toolkit calls that follow the failure line, and whether the staging
-// directory had been made (so the clean-up removes it).
+// The clean-up's toolkit calls (without their statuses, which it ignores)
+// and file removals, as they follow the failure line.
 std::vector<std::string> calls_after_failure_line(const std::vector<std::string> &lines) {
   std::vector<std::string> out;
   auto line = std::find(lines.begin(), lines.end(), "fprintf");
   for (auto it = line; it != lines.end(); ++it) {
-    if (it->rfind("crypt", 0) == 0 || *it == "remove" || *it == "rmdir") {
+    if (it->rfind("crypt", 0) == 0) {
+      out.push_back(it->substr(0, it->find(' ')));
+    } else if (*it == "remove" || *it == "rmdir") {
       out.push_back(*it);
     }
   }
   return out;
 }
 
-const std::vector<std::string> kEnd = {"cryptEnd 0"};
-const std::vector<std::string> kContext = {"cryptDestroyContext 0", "cryptEnd 0"};
-const std::vector<std::string> kCertContext = {"cryptDestroyCert 0", "cryptDestroyContext 0",
-                                               "cryptEnd 0", "remove", "rmdir"};
-const std::vector<std::string> kKeysetCertContext = {"cryptKeysetClose 0", "cryptDestroyCert 0",
-                                                     "cryptDestroyContext 0", "cryptEnd 0",
-                                                     "remove", "rmdir"};
+const std::vector<std::string> kEnd = {"cryptEnd"};
+const std::vector<std::string> kContext = {"cryptDestroyContext", "cryptEnd"};
+const std::vector<std::string> kCertContext = {"cryptDestroyCert", "cryptDestroyContext",
+                                               "cryptEnd", "remove", "rmdir"};
+const std::vector<std::string> kKeysetCertContext = {"cryptKeysetClose", "cryptDestroyCert",
+                                                     "cryptDestroyContext", "cryptEnd", "remove",
+                                                     "rmdir"};
 
 TEST_F(ConversionTest, EachToolkitCallFailing) {
   const std::string kLoading = failure_line("cryptlib loading/version qualification");
@@ -52,8 +54,8 @@ TEST_F(ConversionTest, EachToolkitCallFailing) {
       {"cryptKeysetOpen:2", kReopen, kCertContext},
       {"cryptGetPrivateKey", kReopen, kKeysetCertContext},
       {"cryptDestroyContext:1", kReopen,
-       {"cryptDestroyContext 0", "cryptKeysetClose 0", "cryptDestroyCert 0",
-        "cryptDestroyContext 0", "cryptEnd 0", "remove", "rmdir"}},
+       {"cryptDestroyContext", "cryptKeysetClose", "cryptDestroyCert", "cryptDestroyContext",
+        "cryptEnd", "remove", "rmdir"}},
       {"cryptKeysetClose:2", kReopen, kKeysetCertContext},
   };
   for (const auto &c : cases) {
