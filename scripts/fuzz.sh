@@ -12,8 +12,8 @@ build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKARNOVELT_FUZZ=ON -DKARNOVELT_TESTS=OFF >/dev/null
 targets=$(sed -n 's/^karnovelt_fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
-cmake --build "$build" -j"$(nproc)" --target $targets >/dev/null
-fuzz/make_corpus.sh "$build/corpus" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target $targets keyset_seed >/dev/null
+fuzz/make_corpus.sh "$build/corpus" "$build/fuzz/keyset_seed" >/dev/null
 
 for target in $targets; do
   work=$build/work/$target

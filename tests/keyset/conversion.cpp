@@ -16,6 +16,12 @@ const std::set<std::string> kInputs = {"key.pem", "chain.pem", "password", "pass
 
 }  // namespace
 
+bool is_staging_name(const std::string &name) {
+  const std::string prefix = ".karnovelt-";
+  return name.size() == prefix.size() + 32 && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
 void ConversionTest::SetUp() {
   forbid_in_output(password);
   forbid_in_output(passphrase);

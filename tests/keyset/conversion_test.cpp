@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "conversion.h"
@@ -113,7 +112,7 @@ TEST_F(ConversionTest, NothingGetsGroupOrOtherBits) {
   ASSERT_EQ(result.exit_status, 0);
   std::vector<std::string> names = outputs();
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex("\\.karnovelt-[0-9a-f]{32}")));
+  EXPECT_TRUE(is_staging_name(names[0])) << names[0];
   struct stat status;
   ASSERT_EQ(stat(dir.file(names[0]).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);

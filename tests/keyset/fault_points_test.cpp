@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <set>
 
 #include "conversion.h"
@@ -128,11 +127,10 @@ TEST_F(ConversionTest, EveryFaultPoint) {
 
   std::vector<FaultPoint> points;
   std::map<std::string, int> seen;
-  std::regex toolkit_line("(crypt[A-Za-z]+) -?[0-9]+");
   for (const std::string &line : log()) {
-    std::smatch match;
-    bool toolkit = std::regex_match(line, match, toolkit_line);
-    std::string name = toolkit ? match[1].str() : line.substr(0, line.find(' '));
+    // libcl logs "<entry point> <status>"; the preload library "<call> [detail]".
+    std::string name = line.substr(0, line.find(' '));
+    bool toolkit = name.rfind("crypt", 0) == 0;
     if (kTraceOnly.count(name) != 0) {
       continue;
     }
@@ -165,7 +163,7 @@ TEST_F(ConversionTest, EveryFaultPoint) {
       EXPECT_EQ(result.err, "");
       if (rule->outcome == kStagingLeft) {
         ASSERT_EQ(left.size(), 2u);
-        EXPECT_TRUE(std::regex_match(left[0], std::regex("\\.karnovelt-[0-9a-f]{32}")));
+        EXPECT_TRUE(is_staging_name(left[0])) << left[0];
         EXPECT_EQ(rmdir(dir.file(left[0]).c_str()), 0) << "the directory is left empty";
         left.erase(left.begin());
       }
