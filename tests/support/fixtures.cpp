@@ -69,9 +69,10 @@ EVP_PKEY *cached_key(const std::string &name, EVP_PKEY *(*generate)(int), int ar
   return key;
 }
 
-EVP_PKEY *generate_rsa(int bits) {
+// generate_keygen makes a key of |bits| bits of the RSA family |algorithm|.
+EVP_PKEY *generate_keygen(const char *algorithm, int bits) {
   EVP_PKEY *key = nullptr;
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr);
   if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1) {
     EVP_PKEY_keygen(ctx, &key);
@@ -79,19 +80,12 @@ EVP_PKEY *generate_rsa(int bits) {
   EVP_PKEY_CTX_free(ctx);
   return key;
 }
+
+EVP_PKEY *generate_rsa(int bits) { return generate_keygen("RSA", bits); }
+
+EVP_PKEY *generate_rsa_pss(int bits) { return generate_keygen("RSA-PSS", bits); }
 
 EVP_PKEY *generate_ec(int) { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
-
-EVP_PKEY *generate_rsa_pss(int bits) {
-  EVP_PKEY *key = nullptr;
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
-  if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1) {
-    EVP_PKEY_keygen(ctx, &key);
-  }
-  EVP_PKEY_CTX_free(ctx);
-  return key;
-}
 
 void set_time(ASN1_TIME *field, time_t when) {
   if (ASN1_TIME_set(field, when) == nullptr) {
