@@ -38,8 +38,19 @@ void ConversionTest::write_inputs(const InputSpec &spec) {
 }
 
 std::vector<std::string> ConversionTest::args(const std::string &out) const {
-  return {"--library", library, "--key", "key.pem", "--cert", "chain.pem", "--out", out,
-          "--label", "Test key", "--password-file", "password", "--input-password-file",
+  return {"--library",
+          library,
+          "--key",
+          "key.pem",
+          "--cert",
+          "chain.pem",
+          "--out",
+          out,
+          "--label",
+          "Test key",
+          "--password-file",
+          "password",
+          "--input-password-file",
           "passphrase"};
 }
 

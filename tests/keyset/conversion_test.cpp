@@ -129,10 +129,10 @@ TEST_F(ConversionTest, OrderOfASuccessfulRun) {
   std::vector<std::string> from_context(first, lines.end());
   std::vector<std::string> expected = {
       "cryptCreateContext 0", "cryptSetAttributeString 0", "cryptSetAttributeString 0",
-      "OPENSSL_cleanse 4132", "cryptImportCert 0", "RAND_bytes", "mkdir 0700",
-      "cryptKeysetOpen 0", "chmod 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0",
-      "cryptKeysetClose 0", "cryptKeysetOpen 0", "cryptGetPrivateKey 0",
-      "cryptDestroyContext 0", "cryptKeysetClose 0", "link", "unlink", "puts", "fflush",
+      "OPENSSL_cleanse 4132", "cryptImportCert 0", "RAND_bytes", "mkdir 0700", "cryptKeysetOpen 0",
+      "chmod 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0", "cryptKeysetClose 0",
+      "cryptKeysetOpen 0", "cryptGetPrivateKey 0", "cryptDestroyContext 0", "cryptKeysetClose 0",
+      "link", "unlink", "puts", "fflush",
       // The cryptlib clean-up, after the success line.
       "cryptDestroyCert 0", "cryptDestroyContext 0", "cryptEnd 0", "remove", "rmdir",
       // The final clean-up.
@@ -158,7 +158,10 @@ TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
     std::string err;
   } cases[] = {
       {"no random bytes", "out.p15", "RAND_bytes", {}, kStaging},
-      {"random bytes fail with -1", "out.p15", "RAND_bytes", {"KARNOVELT_RAND_RESULT=-1"},
+      {"random bytes fail with -1",
+       "out.p15",
+       "RAND_bytes",
+       {"KARNOVELT_RAND_RESULT=-1"},
        kStaging},
       {"directory cannot be made", "out.p15", "mkdir", {}, kStaging},
       {"destination directory missing", "nowhere/out.p15", "", {}, kStaging},
@@ -187,7 +190,8 @@ TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
 TEST_F(ConversionTest, ANameTakenBeforePublicationIsKept) {
   const std::string kPublish = failure_line("publish new output without replacement");
   // A file that appears under the output name late in the run.
-  env = {"LIBCL_TEST_CREATE_AT=cryptKeysetClose:2", "LIBCL_TEST_CREATE_PATH=" + dir.file("out.p15")};
+  env = {"LIBCL_TEST_CREATE_AT=cryptKeysetClose:2",
+         "LIBCL_TEST_CREATE_PATH=" + dir.file("out.p15")};
   RunResult result = convert(args());
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");

@@ -105,9 +105,9 @@ const std::vector<Rule> kRules = {
 };
 
 // Calls that are traced for their order only and cannot fail.
-const std::set<std::string> kTraceOnly = {"umask",       "OPENSSL_cleanse", "CRYPTO_free",
-                                          "EVP_PKEY_free", "dlclose",       "puts",
-                                          "fflush",      "fwrite",          "fprintf"};
+const std::set<std::string> kTraceOnly = {"umask",         "OPENSSL_cleanse", "CRYPTO_free",
+                                          "EVP_PKEY_free", "dlclose",         "puts",
+                                          "fflush",        "fwrite",          "fprintf"};
 
 const std::string kNotLoadedLine =
     "karnovelt: cryptlib could not be loaded; specify --library with the absolute path to a "

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <openssl/bn.h>
-#include <openssl/rand.h>
 #include <openssl/core_names.h>
+#include <openssl/rand.h>
 
 #include "conversion.h"
 #include "keyset_file.h"
@@ -59,9 +59,9 @@ class SecretImage : public ConversionTest {
     RunSpec spec;
     spec.program = "/usr/bin/gdb";
     spec.argv0 = "gdb";
-    spec.args = {"-nx", "-q", "-batch", "-ex", "set breakpoint pending on", "-ex", "break _exit",
-                 "-ex", "run", "-ex", "gcore " + core, "-ex", "kill", "--args",
-                 karnovelt_binary()};
+    spec.args = {"-nx",           "-q",          "-batch", "-ex",    "set breakpoint pending on",
+                 "-ex",           "break _exit", "-ex",    "run",    "-ex",
+                 "gcore " + core, "-ex",         "kill",   "--args", karnovelt_binary()};
     spec.args.insert(spec.args.end(), arguments.begin(), arguments.end());
     spec.cwd = dir.path();
     spec.env = {"LIBCL_TEST_ITERATIONS=1000"};
@@ -78,10 +78,9 @@ class SecretImage : public ConversionTest {
 
   std::vector<Secret> secrets() const {
     std::vector<Secret> out = {{"keyset password", password}, {"passphrase", passphrase}};
-    const std::pair<const char *, const char *> components[] = {
-        {"d", OSSL_PKEY_PARAM_RSA_D},
-        {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
-        {"q", OSSL_PKEY_PARAM_RSA_FACTOR2}};
+    const std::pair<const char *, const char *> components[] = {{"d", OSSL_PKEY_PARAM_RSA_D},
+                                                                {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+                                                                {"q", OSSL_PKEY_PARAM_RSA_FACTOR2}};
     for (const auto &[name, param] : components) {
       BIGNUM *value = nullptr;
       EVP_PKEY_get_bn_param(key, param, &value);
@@ -93,8 +92,8 @@ class SecretImage : public ConversionTest {
     // The base64 body of the unencrypted key, line by line.
     std::string pem = pem_key(key, KeyEncoding::pkcs8);
     size_t start = pem.find('\n') + 1;
-    for (size_t end; (end = pem.find('\n', start)) != std::string::npos &&
-                     pem.compare(start, 5, "-----") != 0;
+    for (size_t end;
+         (end = pem.find('\n', start)) != std::string::npos && pem.compare(start, 5, "-----") != 0;
          start = end + 1) {
       out.push_back({"key file text", pem.substr(start, end - start)});
     }

@@ -24,9 +24,8 @@ const std::vector<std::string> kEnd = {"cryptEnd"};
 const std::vector<std::string> kContext = {"cryptDestroyContext", "cryptEnd"};
 const std::vector<std::string> kCertContext = {"cryptDestroyCert", "cryptDestroyContext",
                                                "cryptEnd", "remove", "rmdir"};
-const std::vector<std::string> kKeysetCertContext = {"cryptKeysetClose", "cryptDestroyCert",
-                                                     "cryptDestroyContext", "cryptEnd", "remove",
-                                                     "rmdir"};
+const std::vector<std::string> kKeysetCertContext = {
+    "cryptKeysetClose", "cryptDestroyCert", "cryptDestroyContext", "cryptEnd", "remove", "rmdir"};
 
 TEST_F(ConversionTest, EachToolkitCallFailing) {
   const std::string kLoading = failure_line("cryptlib loading/version qualification");
@@ -53,7 +52,8 @@ TEST_F(ConversionTest, EachToolkitCallFailing) {
       {"cryptKeysetClose:1", kCreation, kKeysetCertContext},
       {"cryptKeysetOpen:2", kReopen, kCertContext},
       {"cryptGetPrivateKey", kReopen, kKeysetCertContext},
-      {"cryptDestroyContext:1", kReopen,
+      {"cryptDestroyContext:1",
+       kReopen,
        {"cryptDestroyContext", "cryptKeysetClose", "cryptDestroyCert", "cryptDestroyContext",
         "cryptEnd", "remove", "rmdir"}},
       {"cryptKeysetClose:2", kReopen, kKeysetCertContext},
@@ -77,9 +77,9 @@ TEST_F(ConversionTest, AcceptedReleases) {
     const char *version;
     bool accepted;
   } cases[] = {
-      {"3.4.5", true},   {"3.4.9", true},   {"3.4.4", false}, {"3.4.6", false},
-      {"3.4.7", false},  {"3.4.8", false},  {"3.4.13", false}, {"3.4.1", false},
-      {"3.5.5", false},  {"4.4.5", false},  {"2.4.9", false},  {"3.3.9", false},
+      {"3.4.5", true},  {"3.4.9", true},  {"3.4.4", false},  {"3.4.6", false},
+      {"3.4.7", false}, {"3.4.8", false}, {"3.4.13", false}, {"3.4.1", false},
+      {"3.5.5", false}, {"4.4.5", false}, {"2.4.9", false},  {"3.3.9", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.version);

@@ -37,10 +37,13 @@ TEST_F(ConversionTest, MemcheckFindsNothing) {
       {"cryptlib certificate import", args(), {"LIBCL_TEST_FAIL=cryptImportCert"}},
       {"private staging directory", args("missing/out.p15"), {}},
       {"keyset creation", args(), {"LIBCL_TEST_FAIL=cryptAddPrivateKey"}},
-      {"keyset reopen and private-key verification", args(), {"LIBCL_TEST_FAIL=cryptGetPrivateKey"}},
+      {"keyset reopen and private-key verification",
+       args(),
+       {"LIBCL_TEST_FAIL=cryptGetPrivateKey"}},
       {"publish new output without replacement",
        args(),
-       {"LIBCL_TEST_CREATE_AT=cryptKeysetClose:2", "LIBCL_TEST_CREATE_PATH=" + dir.file("out.p15")}},
+       {"LIBCL_TEST_CREATE_AT=cryptKeysetClose:2",
+        "LIBCL_TEST_CREATE_PATH=" + dir.file("out.p15")}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -48,8 +51,11 @@ TEST_F(ConversionTest, MemcheckFindsNothing) {
     RunSpec spec;
     spec.program = "/usr/bin/valgrind";
     spec.argv0 = "valgrind";
-    spec.args = {"-q", "--error-exitcode=99", "--leak-check=full",
-                 "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect",
+    spec.args = {"-q",
+                 "--error-exitcode=99",
+                 "--leak-check=full",
+                 "--show-leak-kinds=definite,indirect",
+                 "--errors-for-leak-kinds=definite,indirect",
                  karnovelt_binary()};
     spec.args.insert(spec.args.end(), c.args.begin(), c.args.end());
     spec.cwd = dir.path();

@@ -28,11 +28,11 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/safestack.h>
 #include <openssl/x509.h>
 

@@ -126,8 +126,8 @@ std::string pem_key(EVP_PKEY *key, KeyEncoding encoding, const std::string &pass
       break;
     case KeyEncoding::pkcs8_encrypted:
       ok = PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher,
-                                         const_cast<char *>(passphrase.c_str()), pass_len,
-                                         nullptr, nullptr);
+                                         const_cast<char *>(passphrase.c_str()), pass_len, nullptr,
+                                         nullptr);
       break;
     case KeyEncoding::public_only:
       ok = PEM_write_bio_PUBKEY(bio.get(), key);
@@ -149,10 +149,10 @@ X509Ptr make_certificate(const CertSpec &spec) {
   set_time(X509_getm_notAfter(cert.get()), spec.not_after);
   X509_NAME *name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char *>(spec.common_name.c_str()),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), spec.issuer != nullptr ? X509_get_subject_name(spec.issuer)
-                                                          : name);
+                             reinterpret_cast<const unsigned char *>(spec.common_name.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(),
+                       spec.issuer != nullptr ? X509_get_subject_name(spec.issuer) : name);
   X509_set_pubkey(cert.get(), spec.key);
 
   X509V3_CTX ctx;
@@ -160,8 +160,8 @@ X509Ptr make_certificate(const CertSpec &spec) {
   X509V3_set_ctx(&ctx, spec.issuer != nullptr ? spec.issuer : cert.get(), cert.get(), nullptr,
                  nullptr, 0);
   const char *constraints = spec.ca ? "critical,CA:TRUE" : "CA:FALSE";
-  for (auto [ext_name, value] : {std::pair{"basicConstraints", constraints},
-                                 std::pair{"subjectKeyIdentifier", "hash"}}) {
+  for (auto [ext_name, value] :
+       {std::pair{"basicConstraints", constraints}, std::pair{"subjectKeyIdentifier", "hash"}}) {
     X509_EXTENSION *ext = X509V3_EXT_conf(nullptr, &ctx, ext_name, value);
     if (ext == nullptr) {
       throw std::runtime_error("cannot make extension");
@@ -170,7 +170,8 @@ X509Ptr make_certificate(const CertSpec &spec) {
     X509_EXTENSION_free(ext);
   }
   if (spec.ca) {
-    X509_EXTENSION *ext = X509V3_EXT_conf(nullptr, &ctx, "keyUsage", "critical,keyCertSign,cRLSign");
+    X509_EXTENSION *ext =
+        X509V3_EXT_conf(nullptr, &ctx, "keyUsage", "critical,keyCertSign,cRLSign");
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }

@@ -17,15 +17,15 @@ struct RunResult {
 };
 
 struct RunSpec {
-  std::string program;             // empty: the karnovelt binary
-  std::vector<std::string> args;   // after argv[0], which is "karnovelt"
-  std::string cwd;                 // empty: the test's own working directory
-  std::vector<std::string> env;    // NAME=VALUE; sanitizer settings pass through
-  std::string preload;             // LD_PRELOAD value, or empty
+  std::string program;            // empty: the karnovelt binary
+  std::vector<std::string> args;  // after argv[0], which is "karnovelt"
+  std::string cwd;                // empty: the test's own working directory
+  std::vector<std::string> env;   // NAME=VALUE; sanitizer settings pass through
+  std::string preload;            // LD_PRELOAD value, or empty
   mode_t umask_value = 022;
-  long file_size_limit = -1;       // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
   std::string argv0 = "karnovelt";
-  bool no_argv0 = false;           // run with an empty argument vector
+  bool no_argv0 = false;  // run with an empty argument vector
 };
 
 RunResult run(const RunSpec &spec);
