@@ -87,6 +87,19 @@ EVP_PKEY *generate_rsa_pss(int bits) { return generate_keygen("RSA-PSS", bits); 
 
 EVP_PKEY *generate_ec(int) { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
 
+// forbid_key_text registers every base64 line of a private key's PEM text,
+// so that no run may print any piece of it.
+void forbid_key_text(const std::string &pem) {
+  size_t start = 0;
+  for (size_t end; (end = pem.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = pem.substr(start, end - start);
+    if (line.size() >= 16 && line.find("-----") == std::string::npos &&
+        line.find(':') == std::string::npos) {
+      forbid_in_output(line);
+    }
+  }
+}
+
 void set_time(ASN1_TIME *field, time_t when) {
   if (ASN1_TIME_set(field, when) == nullptr) {
     throw std::runtime_error("cannot set certificate time");
@@ -136,7 +149,12 @@ std::string pem_key(EVP_PKEY *key, KeyEncoding encoding, const std::string &pass
   if (ok != 1) {
     throw std::runtime_error("cannot encode key");
   }
-  return bio_contents(bio.get());
+  std::string pem = bio_contents(bio.get());
+  if (encoding != KeyEncoding::public_only) {
+    forbid_key_text(pem);
+    forbid_in_output(passphrase);
+  }
+  return pem;
 }
 
 X509Ptr make_certificate(const CertSpec &spec) {

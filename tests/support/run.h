@@ -41,7 +41,9 @@ std::string karnovelt_binary();
 std::string fault_preload_library();
 
 // forbid_in_output registers bytes (a password, key material) that no run's
-// standard output or standard error may contain; run() checks every run.
+// standard output or standard error may contain; run() checks every run. The
+// fixtures register the text of every private key they encode and its
+// passphrase; tests register their passwords.
 void forbid_in_output(const std::string &bytes);
 
 // A directory of its own for one test, removed with everything in it.
