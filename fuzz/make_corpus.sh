@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# make_corpus.sh DIR: writes a small seed corpus for each fuzz target into
-# DIR/<target>/, made afresh with the openssl command.
+# make_corpus.sh DIR KEYSET_SEED: writes a small seed corpus for each fuzz
+# target into DIR/<target>/, made afresh with the openssl command and, for the
+# keyset reader, with the KEYSET_SEED program.
 set -euo pipefail
 out=$1
+keyset_seed=$(realpath "$2")
 mkdir -p "$out"
 cd "$out"
 
@@ -45,3 +47,7 @@ openssl req -x509 -new -key "$work/leaf.key" -days 30 -subj "/CN=self" \
 cat "$work/leaf.key" "$work/self.pem" > certificate_chain/single
 cat "$work/leaf.key" "$work/leaf.pem" "$work/inter.pem" "$work/root.pem" > certificate_chain/three
 cat "$work/leaf.key" "$work/root.pem" "$work/inter.pem" "$work/leaf.pem" > certificate_chain/reversed
+
+rm -rf keyset_reader
+mkdir keyset_reader
+"$keyset_seed" keyset_reader

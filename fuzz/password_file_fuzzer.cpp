@@ -20,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     end--;
   }
   std::string line = content.substr(0, end);
-  bool acceptable = size <= 256 && !line.empty() && line.find_first_of(std::string("\0\r\n", 3)) ==
-                                                        std::string::npos &&
+  bool acceptable = size <= 256 && !line.empty() &&
+                    line.find_first_of(std::string("\0\r\n", 3)) == std::string::npos &&
                     content.find('\0') == std::string::npos;
   if (accepted != (acceptable ? 1 : 0)) {
     abort();
   }
-  if (accepted == 1 && (memcmp(buffer.bytes, line.data(), line.size()) != 0 ||
-                        buffer.bytes[line.size()] != '\0')) {
+  if (accepted == 1 &&
+      (memcmp(buffer.bytes, line.data(), line.size()) != 0 || buffer.bytes[line.size()] != '\0')) {
     abort();
   }
   return 0;

@@ -1,8 +1,8 @@
 // The 13 exported entry points. Each one passes through the profile hooks
 // and, except cryptInit, requires an initialised library.
-#include "cryptlib_interface.h"
 #include "certificates.h"
 #include "context.h"
+#include "cryptlib_interface.h"
 #include "keyset.h"
 #include "objects.h"
 #include "profile.h"

@@ -113,8 +113,7 @@ int open_keyset(CRYPT_KEYSET *out_keyset, CRYPT_KEYSET_TYPE keyset_type, const c
 
 int add_private_key(CRYPT_KEYSET handle, CRYPT_HANDLE context_handle, const char *password) {
   KeysetObject *keyset = find_keyset(handle);
-  auto *context =
-      static_cast<ContextObject *>(find_object(context_handle, ObjectKind::context));
+  auto *context = static_cast<ContextObject *>(find_object(context_handle, ObjectKind::context));
   if (keyset == nullptr || context == nullptr) {
     return kStatusBadHandle;
   }

@@ -28,8 +28,7 @@ const unsigned char kOidPwriKek[] = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7,
                                      0x0d, 0x01, 0x09, 0x10, 0x03, 0x09};
 const unsigned char kOidAes256Cbc[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                        0x65, 0x03, 0x04, 0x01, 0x2a};
-const unsigned char kOidData[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
-                                  0xf7, 0x0d, 0x01, 0x07, 0x01};
+const unsigned char kOidData[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
 const unsigned char kVersion0[] = {0x02, 0x01, 0x00};
 const unsigned char kVersion3[] = {0x02, 0x01, 0x03};
 
@@ -183,15 +182,13 @@ bool read_recipient(DerReader *reader, Envelope *out) {
   if (!reader->read(kTagSet, &set) || !set.read(kTagContextConstructed + 3, &pwri) ||
       !set.empty() || !pwri.expect(kVersion0, sizeof(kVersion0)) ||
       !pwri.read(kTagContextConstructed + 0, &kdf) || !kdf.expect(kOidPbkdf2, sizeof(kOidPbkdf2)) ||
-      !kdf.read(kTagSequence, &params) || !kdf.empty() ||
-      !params.read(kTagOctetString, &salt) || salt.size() != kSaltLen ||
-      !params.read_small_integer(kMaxIterations, &iterations) || iterations == 0 ||
-      !params.expect(kPrfHmacSha256, sizeof(kPrfHmacSha256)) || !params.empty() ||
-      !pwri.read(kTagSequence, &kek_algorithm) ||
+      !kdf.read(kTagSequence, &params) || !kdf.empty() || !params.read(kTagOctetString, &salt) ||
+      salt.size() != kSaltLen || !params.read_small_integer(kMaxIterations, &iterations) ||
+      iterations == 0 || !params.expect(kPrfHmacSha256, sizeof(kPrfHmacSha256)) ||
+      !params.empty() || !pwri.read(kTagSequence, &kek_algorithm) ||
       !kek_algorithm.expect(kOidPwriKek, sizeof(kOidPwriKek)) ||
       !read_aes_identifier(&kek_algorithm, out->wrap_iv) || !kek_algorithm.empty() ||
-      !pwri.read(kTagOctetString, &wrapped) || wrapped.size() != kWrappedKeyLen ||
-      !pwri.empty()) {
+      !pwri.read(kTagOctetString, &wrapped) || wrapped.size() != kWrappedKeyLen || !pwri.empty()) {
     return false;
   }
   memcpy(out->salt, salt.data(), kSaltLen);
@@ -211,7 +208,8 @@ int seal_envelope(const Bytes &plaintext, const char *password, size_t password_
   unsigned char wrapped_key[kWrappedKeyLen];
   if (RAND_bytes(salt, sizeof(salt)) != 1 ||
       RAND_bytes(secrets.content_key, sizeof(secrets.content_key)) != 1 ||
-      RAND_bytes(wrap_iv, sizeof(wrap_iv)) != 1 || RAND_bytes(content_iv, sizeof(content_iv)) != 1 ||
+      RAND_bytes(wrap_iv, sizeof(wrap_iv)) != 1 ||
+      RAND_bytes(content_iv, sizeof(content_iv)) != 1 ||
       derive_kek(password, password_len, salt, iterations, secrets.kek) != 1 ||
       wrap_content_key(&secrets, wrap_iv, wrapped_key) != 1) {
     return 0;
@@ -263,10 +261,9 @@ int open_envelope(const Envelope &envelope, const char *password, size_t passwor
     return kStatusWrongKey;
   }
   out_plaintext->assign(envelope.encrypted_content.size() + kBlockLen, 0);
-  long plaintext_len =
-      aes_cbc(false, secrets.content_key, envelope.content_iv, true,
-              envelope.encrypted_content.data(), envelope.encrypted_content.size(),
-              out_plaintext->data());
+  long plaintext_len = aes_cbc(false, secrets.content_key, envelope.content_iv, true,
+                               envelope.encrypted_content.data(), envelope.encrypted_content.size(),
+                               out_plaintext->data());
   if (plaintext_len < 0) {
     wipe(out_plaintext);
     return kStatusBadData;

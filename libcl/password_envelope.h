@@ -17,7 +17,11 @@ inline constexpr size_t kIvLen = 16;
 inline constexpr size_t kWrappedKeyLen = 48;
 // No stored iteration count above this is ever derived: a crafted file must
 // not make the reader work for hours.
+#ifdef LIBCL_FUZZ
+inline constexpr uint64_t kMaxIterations = 4096;  // keeps each fuzz input quick
+#else
 inline constexpr uint64_t kMaxIterations = 10000000;
+#endif
 
 // seal_envelope appends to |out| the EnvelopedData that protects |plaintext|
 // under the |password_len| bytes of |password| with |iterations| rounds of

@@ -12,8 +12,8 @@ namespace libcl {
 
 namespace {
 
-const unsigned char kOidPkcs15Token[] = {0x06, 0x0a, 0x2a, 0x86, 0x48, 0x86, 0xf7,
-                                         0x0d, 0x01, 0x0f, 0x03, 0x01};
+const unsigned char kOidPkcs15Token[] = {0x06, 0x0a, 0x2a, 0x86, 0x48, 0x86,
+                                         0xf7, 0x0d, 0x01, 0x0f, 0x03, 0x01};
 const unsigned char kVersion0[] = {0x02, 0x01, 0x00};
 const unsigned char kFlagsPrivate[] = {0x03, 0x02, 0x07, 0x80};
 // decrypt, sign, signRecover, unwrap
@@ -41,9 +41,8 @@ bool read_private_key_object(DerReader *reader, ParsedKeyset *out) {
   if (!reader->read(kTagSequence, &object) || !object.read(kTagSequence, &common) ||
       !common.read(kTagUtf8String, &label) || !valid_label(label.data(), label.size()) ||
       !common.expect(kFlagsPrivate, sizeof(kFlagsPrivate)) || !common.empty() ||
-      !object.read(kTagSequence, &key_attributes) ||
-      !key_attributes.read(kTagOctetString, &id) || id.size() != kIdLen ||
-      !key_attributes.expect(kUsage, sizeof(kUsage)) ||
+      !object.read(kTagSequence, &key_attributes) || !key_attributes.read(kTagOctetString, &id) ||
+      id.size() != kIdLen || !key_attributes.expect(kUsage, sizeof(kUsage)) ||
       !key_attributes.expect(kAccessFlags, sizeof(kAccessFlags)) || !key_attributes.empty() ||
       !object.read(kTagTypeAttributes, &type_attributes) || !object.empty() ||
       !type_attributes.read(kTagSequence, &rsa_attributes) || !type_attributes.empty() ||
@@ -86,8 +85,8 @@ bool read_certificate_object(DerReader *reader, bool leaf, StoredCertificate *ou
 }  // namespace
 
 void append_private_key_object(const unsigned char *label, size_t label_len,
-                               const unsigned char *key_id, const Bytes &envelope,
-                               int modulus_bits, Bytes *out) {
+                               const unsigned char *key_id, const Bytes &envelope, int modulus_bits,
+                               Bytes *out) {
   Bytes common;
   der_append_tlv(&common, kTagUtf8String, label, label_len);
   der_append(&common, kFlagsPrivate, sizeof(kFlagsPrivate));

@@ -19,8 +19,8 @@ namespace libcl {
 // |label|, the key's iD, the protected value |envelope| ([2] EnvelopedData)
 // and the modulus length.
 void append_private_key_object(const unsigned char *label, size_t label_len,
-                               const unsigned char *key_id, const Bytes &envelope,
-                               int modulus_bits, Bytes *out);
+                               const unsigned char *key_id, const Bytes &envelope, int modulus_bits,
+                               Bytes *out);
 
 // append_certificate_object appends the PKCS15Object of |certificate|;
 // |authority| is true for every certificate after the leaf.

@@ -33,7 +33,11 @@ struct Version {
 };
 
 inline constexpr Version kReleaseVersion = {3, 4, 9};
+#ifdef LIBCL_FUZZ
+inline constexpr uint32_t kWriteIterations = 1000;
+#else
 inline constexpr uint32_t kWriteIterations = 600000;
+#endif
 
 #ifdef LIBCL_TEST_PROFILE
 

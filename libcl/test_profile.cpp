@@ -28,9 +28,18 @@ namespace libcl {
 namespace {
 
 const char *const kEntryPointNames[kEntryPointCount] = {
-    "cryptInit",          "cryptEnd",           "cryptGetAttribute", "cryptCreateContext",
-    "cryptSetAttributeString", "cryptImportCert", "cryptKeysetOpen",  "cryptAddPrivateKey",
-    "cryptAddPublicKey",  "cryptKeysetClose",   "cryptDestroyContext", "cryptDestroyCert",
+    "cryptInit",
+    "cryptEnd",
+    "cryptGetAttribute",
+    "cryptCreateContext",
+    "cryptSetAttributeString",
+    "cryptImportCert",
+    "cryptKeysetOpen",
+    "cryptAddPrivateKey",
+    "cryptAddPublicKey",
+    "cryptKeysetClose",
+    "cryptDestroyContext",
+    "cryptDestroyCert",
     "cryptGetPrivateKey",
 };
 
@@ -192,8 +201,8 @@ bool profile_enter(EntryPoint entry) {
 int profile_leave(EntryPoint entry, int status) {
   if (settings.log_path != nullptr) {
     char line[64];
-    int len = snprintf(line, sizeof(line), "%s %d\n", kEntryPointNames[static_cast<int>(entry)],
-                       status);
+    int len =
+        snprintf(line, sizeof(line), "%s %d\n", kEntryPointNames[static_cast<int>(entry)], status);
     int fd = open(settings.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || len <= 0 || write(fd, line, static_cast<size_t>(len)) != len || close(fd) != 0) {
       fprintf(stderr, "libcl test profile: cannot append to LIBCL_TEST_LOG\n");

@@ -31,7 +31,7 @@ printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign
 openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 \
   -extfile ca.ext -out inter.pem 2>/dev/null
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -aes-256-cbc \
-  -pass file:key.pass -out server.key
+  -pass file:key.pass -out server.key 2>/dev/null
 openssl req -new -key server.key -passin file:key.pass -out server.csr \
   -subj "/CN=demo.example" 2>/dev/null
 openssl x509 -req -in server.csr -CA inter.pem -CAkey inter.key -CAcreateserial -days 30 \
@@ -48,7 +48,9 @@ set +x
 ls -l demo.p15
 
 echo "== the new keyset (openssl asn1parse, first lines)"
-openssl asn1parse -inform DER -i -in demo.p15 | head -n 45
+openssl asn1parse -inform DER -i -in demo.p15 > demo.asn1
+head -n 45 demo.asn1
+echo "... (the whole tree is in $work/demo.asn1)"
 
 echo "== a second run never replaces the file"
 set +e

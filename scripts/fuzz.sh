@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds the libFuzzer targets with clang and runs each for
 # SECONDS (default 20), starting from a fresh seed corpus. Any crash, leak or
-# timeout fails the script; the input that caused it is kept in build/fuzz/.
+# timeout fails the script; the input that caused it is kept in build/fuzzing/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages clang libclang-rt-14-dev cmake make libssl-dev openssl
 
 seconds=${1:-20}
-build=build/fuzz
+build=build/fuzzing
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKARNOVELT_FUZZ=ON -DKARNOVELT_TESTS=OFF >/dev/null
 targets=$(sed -n 's/^karnovelt_fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
-cmake --build "$build" -j"$(nproc)" --target $targets >/dev/null
-fuzz/make_corpus.sh "$build/corpus" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target $targets keyset_seed >/dev/null
+fuzz/make_corpus.sh "$build/corpus" "$build/fuzz/keyset_seed" >/dev/null
 
 for target in $targets; do
   work=$build/work/$target

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb \
+ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb valgrind \
   mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian
 
 jobs=$(nproc)

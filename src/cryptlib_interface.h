@@ -87,8 +87,8 @@ int cryptAddPublicKey(CRYPT_KEYSET keyset, CRYPT_CERTIFICATE certificate);
 int cryptKeysetClose(CRYPT_KEYSET keyset);
 int cryptDestroyContext(CRYPT_CONTEXT context);
 int cryptDestroyCert(CRYPT_CERTIFICATE certificate);
-int cryptGetPrivateKey(CRYPT_KEYSET keyset, CRYPT_CONTEXT *out_context, CRYPT_KEYID_TYPE key_id_type,
-                       const void *key_id, const char *password);
+int cryptGetPrivateKey(CRYPT_KEYSET keyset, CRYPT_CONTEXT *out_context,
+                       CRYPT_KEYID_TYPE key_id_type, const void *key_id, const char *password);
 
 }  // extern "C"
 

@@ -90,8 +90,7 @@ CommandLineOutcome read_command_line(int argc, char **argv, ConversionOptions *o
     write_help();
     return CommandLineOutcome::help;
   }
-  if (word_count < 2 || !read_pairs(word_count, argv, out_options) ||
-      !check_options(out_options)) {
+  if (word_count < 2 || !read_pairs(word_count, argv, out_options) || !check_options(out_options)) {
     *out_failure = FailurePhase::arguments;
     return CommandLineOutcome::failure;
   }

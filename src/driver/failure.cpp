@@ -38,9 +38,7 @@ static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 12);
 
 }  // namespace
 
-const char *failure_label(FailurePhase phase) {
-  return kLabels[static_cast<size_t>(phase)].label;
-}
+const char *failure_label(FailurePhase phase) { return kLabels[static_cast<size_t>(phase)].label; }
 
 void report_failure(FailurePhase phase) {
   fprintf(stderr, "karnovelt: failed during %s; no private data is printed.\n",

@@ -24,11 +24,11 @@ void build_staging_path(const char *out_path, const unsigned char *random, char 
   size_t directory_len = last_slash != nullptr ? static_cast<size_t>(last_slash - out_path) + 1 : 0;
   memcpy(path, out_path, directory_len);
   char *cursor = path + strlen(path);
-  cursor += snprintf(cursor, kPathBufferSize - static_cast<size_t>(cursor - path), "%s",
-                     kStagingPrefix);
+  cursor +=
+      snprintf(cursor, kPathBufferSize - static_cast<size_t>(cursor - path), "%s", kStagingPrefix);
   for (int i = 0; i < kStagingRandomBytes; i++) {
-    cursor += snprintf(cursor, kPathBufferSize - static_cast<size_t>(cursor - path), "%02x",
-                       random[i]);
+    cursor +=
+        snprintf(cursor, kPathBufferSize - static_cast<size_t>(cursor - path), "%02x", random[i]);
   }
 }
 
@@ -52,8 +52,8 @@ int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_pa
   // cryptlib holds its own copy now.
   OPENSSL_cleanse(record, sizeof(*record));
 
-  if (api.cryptImportCert(blob->der, blob->der_len, CRYPT_UNUSED,
-                          &handles->certificate_object) != CRYPT_OK) {
+  if (api.cryptImportCert(blob->der, blob->der_len, CRYPT_UNUSED, &handles->certificate_object) !=
+      CRYPT_OK) {
     *out_failure = FailurePhase::certificate_import;
     return 0;
   }
@@ -97,8 +97,8 @@ int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_pa
   *out_failure = FailurePhase::keyset_reopen;
   if (api.cryptKeysetOpen(&handles->keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, staging->keyset_path,
                           CRYPT_KEYOPT_READONLY) != CRYPT_OK ||
-      api.cryptGetPrivateKey(handles->keyset, &handles->read_back_context, CRYPT_KEYID_NAME,
-                             label, password) != CRYPT_OK ||
+      api.cryptGetPrivateKey(handles->keyset, &handles->read_back_context, CRYPT_KEYID_NAME, label,
+                             password) != CRYPT_OK ||
       api.cryptDestroyContext(handles->read_back_context) != CRYPT_OK) {
     return 0;
   }

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -18,6 +19,15 @@ namespace {
 
 constexpr int kMaxComponentBits = 4096;
 constexpr int kMinModulusBits = 2048;
+
+// scrub_stack wipes the stack below its caller. OpenSSL's decoder takes the
+// passphrase into stack buffers of its own (1024 bytes, through its UI
+// layer) and leaves copies there when it returns; this clears the dead
+// frames it used.
+__attribute__((noinline)) void scrub_stack() {
+  unsigned char dead_frames[65536];
+  OPENSSL_cleanse(dead_frames, sizeof(dead_frames));
+}
 
 }  // namespace
 
@@ -68,6 +78,7 @@ int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_
   // that has been read is of no interest.
   (void)fclose(key_file);
   OPENSSL_cleanse(stream_buffer, sizeof(stream_buffer));
+  scrub_stack();
   if (key == nullptr) {
     return 0;
   }

@@ -25,9 +25,9 @@ const std::string kRelativeLibrary = "karnovelt: --library requires an absolute 
 // A command line that passes every check; its password file does not exist, so
 // a run that gets past the command line stops at the password input.
 std::vector<std::string> valid(std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--key",   "k.pem", "--cert",          "c.pem", "--out",
-                                   "out.p15", "--label", "Test key", "--password-file",
-                                   "missing-password"};
+  std::vector<std::string> args = {"--key",           "k.pem",           "--cert",  "c.pem",
+                                   "--out",           "out.p15",         "--label", "Test key",
+                                   "--password-file", "missing-password"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -70,14 +70,14 @@ std::string utf8_repeat(const std::string &piece, int count) {
 }
 
 std::vector<Case> cases() {
-  std::vector<std::string> seven = valid({"--library", "/lib/libcl.so", "--input-password-file",
-                                          "pass"});
+  std::vector<std::string> seven =
+      valid({"--library", "/lib/libcl.so", "--input-password-file", "pass"});
   std::vector<std::string> seven_and_help = seven;
   seven_and_help.push_back("--help");
   std::vector<std::string> twice_key = valid({"--key", "k.pem"});
   std::vector<std::string> value_like_option = with("--key", "--cert");
-  std::vector<std::string> key_is_cert = {"--key", "--cert", "--out", "o", "--label", "l",
-                                          "--password-file", "p"};
+  std::vector<std::string> key_is_cert = {"--key",   "--cert", "--out",           "o",
+                                          "--label", "l",      "--password-file", "p"};
   return {
       {"no words", {}, 2, "", kArguments},
       {"help", {"--help"}, 0, kHelp, ""},
@@ -91,8 +91,11 @@ std::vector<Case> cases() {
       {"seven pairs and a last word", seven_and_help, 2, "", kArguments},
       {"help among options", valid({"--help", "x"}), 2, "", kArguments},
       {"unknown option", valid({"--verbose", "1"}), 2, "", kArguments},
-      {"equals form", {"--key=k.pem", "--cert", "c", "--out", "o", "--label", "l",
-                       "--password-file", "p"}, 2, "", kArguments},
+      {"equals form",
+       {"--key=k.pem", "--cert", "c", "--out", "o", "--label", "l", "--password-file", "p"},
+       2,
+       "",
+       kArguments},
       {"option given twice with the same value", twice_key, 2, "", kArguments},
       {"value that looks like an option", value_like_option, 2, "", kPassed},
       {"--cert as a value does not count as --cert", key_is_cert, 2, "", kArguments},
@@ -105,8 +108,7 @@ std::vector<Case> cases() {
       {"empty label", with("--label", ""), 2, "", kArguments},
       {"64-byte label", with("--label", std::string(64, 'a')), 2, "", kPassed},
       {"65-byte label", with("--label", std::string(65, 'a')), 2, "", kArguments},
-      {"33 two-byte characters", with("--label", utf8_repeat("\xc3\xa9", 33)), 2, "",
-       kArguments},
+      {"33 two-byte characters", with("--label", utf8_repeat("\xc3\xa9", 33)), 2, "", kArguments},
       {"32 two-byte characters", with("--label", utf8_repeat("\xc3\xa9", 32)), 2, "", kPassed},
       {"3800-byte output path", with("--out", std::string(3800, 'o')), 2, "", kPassed},
       {"3801-byte output path", with("--out", std::string(3801, 'o')), 2, "", kArguments},
@@ -117,11 +119,15 @@ std::vector<Case> cases() {
       {"relative library after an earlier failure",
        {"--library", "libcl.so", "--cert", "c", "--out", "o", "--label", "l", "--password-file",
         "p"},
-       2, "", kArguments},
+       2,
+       "",
+       kArguments},
       {"relative library with an empty label",
        {"--library", "./libcl.so", "--key", "k", "--cert", "c", "--out", "o", "--label", "",
         "--password-file", "p"},
-       2, "", kArguments},
+       2,
+       "",
+       kArguments},
   };
 }
 

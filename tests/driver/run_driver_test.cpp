@@ -37,8 +37,10 @@ class Driver : public ::testing::Test {
 
   std::vector<std::string> args(const std::string &password_file,
                                 const std::string &input_password_file = "") {
-    std::vector<std::string> a = {"--key",   dir.file("missing.key"), "--cert", dir.file("c.pem"),
-                                  "--out",   dir.file("out.p15"),     "--label", "label",
+    std::vector<std::string> a = {"--key",           dir.file("missing.key"),
+                                  "--cert",          dir.file("c.pem"),
+                                  "--out",           dir.file("out.p15"),
+                                  "--label",         "label",
                                   "--password-file", password_file};
     if (!input_password_file.empty()) {
       a.push_back("--input-password-file");
@@ -68,8 +70,8 @@ class Driver : public ::testing::Test {
 };
 
 TEST_F(Driver, CoreLimitFailureIsSilent) {
-  for (const std::vector<std::string> &a : {std::vector<std::string>{"--help"},
-                                            std::vector<std::string>{}, args("p")}) {
+  for (const std::vector<std::string> &a :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{}, args("p")}) {
     std::vector<std::string> trace;
     test::RunResult result = run_traced(a, "setrlimit", &trace);
     EXPECT_EQ(result.exit_status, 2);
@@ -134,8 +136,7 @@ TEST_F(Driver, PasswordFiles) {
       {"missing passphrase file", args(dir.file("good"), dir.file("none")), "", kRefused},
       {"empty passphrase path", args(dir.file("good"), ""), "", kNext},
       {"unreadable file", args(dir.file("good")), "fopen", kRefused},
-      {"unreadable passphrase file", args(dir.file("good"), dir.file("good")), "fopen:2",
-       kRefused},
+      {"unreadable passphrase file", args(dir.file("good"), dir.file("good")), "fopen:2", kRefused},
       {"status fails", args(dir.file("good")), "fstat", kRefused},
       {"read error", args(dir.file("good")), "fread", kRefused},
       {"stream reports an error", args(dir.file("good")), "ferror", kRefused},

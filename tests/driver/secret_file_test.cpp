@@ -73,8 +73,7 @@ TEST_F(SecretFile, AcceptanceRules) {
     int result = read_into(path, &buffer);
     ASSERT_EQ(result, c.accepted ? 1 : 0);
     if (c.accepted) {
-      EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer.bytes), c.password.size()),
-                c.password);
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer.bytes), c.password.size()), c.password);
       EXPECT_EQ(buffer.bytes[c.password.size()], '\0');
     }
   }

@@ -16,6 +16,12 @@ const std::set<std::string> kInputs = {"key.pem", "chain.pem", "password", "pass
 
 }  // namespace
 
+bool is_staging_name(const std::string &name) {
+  const std::string prefix = ".karnovelt-";
+  return name.size() == prefix.size() + 32 && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
 void ConversionTest::SetUp() {
   forbid_in_output(password);
   forbid_in_output(passphrase);
@@ -32,8 +38,19 @@ void ConversionTest::write_inputs(const InputSpec &spec) {
 }
 
 std::vector<std::string> ConversionTest::args(const std::string &out) const {
-  return {"--library", library, "--key", "key.pem", "--cert", "chain.pem", "--out", out,
-          "--label", "Test key", "--password-file", "password", "--input-password-file",
+  return {"--library",
+          library,
+          "--key",
+          "key.pem",
+          "--cert",
+          "chain.pem",
+          "--out",
+          out,
+          "--label",
+          "Test key",
+          "--password-file",
+          "password",
+          "--input-password-file",
           "passphrase"};
 }
 

@@ -15,6 +15,10 @@ namespace test {
 inline const std::string kSuccessLine =
     "Converted and reopened the new cryptlib keyset. No existing output was replaced.\n";
 
+// is_staging_name reports whether |name| is ".karnovelt-" and 32 lower-case
+// hexadecimal digits.
+bool is_staging_name(const std::string &name);
+
 struct InputSpec {
   int bits = 2048;
   KeyEncoding encoding = KeyEncoding::pkcs8;

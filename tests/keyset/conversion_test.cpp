@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "conversion.h"
@@ -113,7 +112,7 @@ TEST_F(ConversionTest, NothingGetsGroupOrOtherBits) {
   ASSERT_EQ(result.exit_status, 0);
   std::vector<std::string> names = outputs();
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex("\\.karnovelt-[0-9a-f]{32}")));
+  EXPECT_TRUE(is_staging_name(names[0])) << names[0];
   struct stat status;
   ASSERT_EQ(stat(dir.file(names[0]).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
@@ -130,10 +129,10 @@ TEST_F(ConversionTest, OrderOfASuccessfulRun) {
   std::vector<std::string> from_context(first, lines.end());
   std::vector<std::string> expected = {
       "cryptCreateContext 0", "cryptSetAttributeString 0", "cryptSetAttributeString 0",
-      "OPENSSL_cleanse 4132", "cryptImportCert 0", "RAND_bytes", "mkdir 0700",
-      "cryptKeysetOpen 0", "chmod 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0",
-      "cryptKeysetClose 0", "cryptKeysetOpen 0", "cryptGetPrivateKey 0",
-      "cryptDestroyContext 0", "cryptKeysetClose 0", "link", "unlink", "puts", "fflush",
+      "OPENSSL_cleanse 4132", "cryptImportCert 0", "RAND_bytes", "mkdir 0700", "cryptKeysetOpen 0",
+      "chmod 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0", "cryptKeysetClose 0",
+      "cryptKeysetOpen 0", "cryptGetPrivateKey 0", "cryptDestroyContext 0", "cryptKeysetClose 0",
+      "link", "unlink", "puts", "fflush",
       // The cryptlib clean-up, after the success line.
       "cryptDestroyCert 0", "cryptDestroyContext 0", "cryptEnd 0", "remove", "rmdir",
       // The final clean-up.
@@ -159,7 +158,10 @@ TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
     std::string err;
   } cases[] = {
       {"no random bytes", "out.p15", "RAND_bytes", {}, kStaging},
-      {"random bytes fail with -1", "out.p15", "RAND_bytes", {"KARNOVELT_RAND_RESULT=-1"},
+      {"random bytes fail with -1",
+       "out.p15",
+       "RAND_bytes",
+       {"KARNOVELT_RAND_RESULT=-1"},
        kStaging},
       {"directory cannot be made", "out.p15", "mkdir", {}, kStaging},
       {"destination directory missing", "nowhere/out.p15", "", {}, kStaging},
@@ -188,7 +190,8 @@ TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
 TEST_F(ConversionTest, ANameTakenBeforePublicationIsKept) {
   const std::string kPublish = failure_line("publish new output without replacement");
   // A file that appears under the output name late in the run.
-  env = {"LIBCL_TEST_CREATE_AT=cryptKeysetClose:2", "LIBCL_TEST_CREATE_PATH=" + dir.file("out.p15")};
+  env = {"LIBCL_TEST_CREATE_AT=cryptKeysetClose:2",
+         "LIBCL_TEST_CREATE_PATH=" + dir.file("out.p15")};
   RunResult result = convert(args());
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <set>
 
 #include "conversion.h"
@@ -106,9 +105,9 @@ const std::vector<Rule> kRules = {
 };
 
 // Calls that are traced for their order only and cannot fail.
-const std::set<std::string> kTraceOnly = {"umask",       "OPENSSL_cleanse", "CRYPTO_free",
-                                          "EVP_PKEY_free", "dlclose",       "puts",
-                                          "fflush",      "fwrite",          "fprintf"};
+const std::set<std::string> kTraceOnly = {"umask",         "OPENSSL_cleanse", "CRYPTO_free",
+                                          "EVP_PKEY_free", "dlclose",         "puts",
+                                          "fflush",        "fwrite",          "fprintf"};
 
 const std::string kNotLoadedLine =
     "karnovelt: cryptlib could not be loaded; specify --library with the absolute path to a "
@@ -124,14 +123,14 @@ TEST_F(ConversionTest, EveryFaultPoint) {
   write_inputs({2048, KeyEncoding::pkcs8_encrypted, 3});
   RunResult reference = convert(args(), true);
   ASSERT_EQ(reference.exit_status, 0) << reference.err;
+  ASSERT_EQ(unlink(dir.file("out.p15").c_str()), 0);
 
   std::vector<FaultPoint> points;
   std::map<std::string, int> seen;
-  std::regex toolkit_line("(crypt[A-Za-z]+) -?[0-9]+");
   for (const std::string &line : log()) {
-    std::smatch match;
-    bool toolkit = std::regex_match(line, match, toolkit_line);
-    std::string name = toolkit ? match[1].str() : line.substr(0, line.find(' '));
+    // libcl logs "<entry point> <status>"; the preload library "<call> [detail]".
+    std::string name = line.substr(0, line.find(' '));
+    bool toolkit = name.rfind("crypt", 0) == 0;
     if (kTraceOnly.count(name) != 0) {
       continue;
     }
@@ -164,7 +163,7 @@ TEST_F(ConversionTest, EveryFaultPoint) {
       EXPECT_EQ(result.err, "");
       if (rule->outcome == kStagingLeft) {
         ASSERT_EQ(left.size(), 2u);
-        EXPECT_TRUE(std::regex_match(left[0], std::regex("\\.karnovelt-[0-9a-f]{32}")));
+        EXPECT_TRUE(is_staging_name(left[0])) << left[0];
         EXPECT_EQ(rmdir(dir.file(left[0]).c_str()), 0) << "the directory is left empty";
         left.erase(left.begin());
       }

@@ -5,6 +5,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/rand.h>
 
 #include "conversion.h"
 #include "keyset_file.h"
@@ -17,8 +18,40 @@ struct Secret {
   std::string bytes;
 };
 
+std::string random_hex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), static_cast<int>(bytes));
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (char c : raw) {
+    hex.push_back(kDigits[(c >> 4) & 0xf]);
+    hex.push_back(kDigits[c & 0xf]);
+  }
+  return hex;
+}
+
+// Windows of 16 bytes every 8 bytes: a copy that is partly overwritten, as a
+// freed heap block is at its start, is still found.
+std::vector<std::string> windows(const std::string &bytes) {
+  if (bytes.size() <= 16) {
+    return {bytes};
+  }
+  std::vector<std::string> out;
+  for (size_t offset = 0; offset + 16 <= bytes.size(); offset += 8) {
+    out.push_back(bytes.substr(offset, 16));
+  }
+  return out;
+}
+
 class SecretImage : public ConversionTest {
  protected:
+  void SetUp() override {
+    // Random secrets, so that no window of them occurs anywhere by chance.
+    password = random_hex(20);
+    passphrase = random_hex(20);
+    ConversionTest::SetUp();
+  }
+
   // core_image runs the conversion under gdb and returns its memory image at _exit.
   std::string core_image(const std::vector<std::string> &arguments) {
     std::string core = dir.file("image.core");
@@ -26,9 +59,9 @@ class SecretImage : public ConversionTest {
     RunSpec spec;
     spec.program = "/usr/bin/gdb";
     spec.argv0 = "gdb";
-    spec.args = {"-nx",   "-q", "-batch", "-ex", "set startup-with-shell off", "-ex",
-                 "break _exit", "-ex", "run", "-ex", "gcore " + core, "-ex", "kill", "--args",
-                 karnovelt_binary()};
+    spec.args = {"-nx",           "-q",          "-batch", "-ex",    "set breakpoint pending on",
+                 "-ex",           "break _exit", "-ex",    "run",    "-ex",
+                 "gcore " + core, "-ex",         "kill",   "--args", karnovelt_binary()};
     spec.args.insert(spec.args.end(), arguments.begin(), arguments.end());
     spec.cwd = dir.path();
     spec.env = {"LIBCL_TEST_ITERATIONS=1000"};
@@ -45,10 +78,9 @@ class SecretImage : public ConversionTest {
 
   std::vector<Secret> secrets() const {
     std::vector<Secret> out = {{"keyset password", password}, {"passphrase", passphrase}};
-    const std::pair<const char *, const char *> components[] = {
-        {"d", OSSL_PKEY_PARAM_RSA_D},
-        {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
-        {"q", OSSL_PKEY_PARAM_RSA_FACTOR2}};
+    const std::pair<const char *, const char *> components[] = {{"d", OSSL_PKEY_PARAM_RSA_D},
+                                                                {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+                                                                {"q", OSSL_PKEY_PARAM_RSA_FACTOR2}};
     for (const auto &[name, param] : components) {
       BIGNUM *value = nullptr;
       EVP_PKEY_get_bn_param(key, param, &value);
@@ -57,9 +89,14 @@ class SecretImage : public ConversionTest {
       BN_clear_free(value);
       out.push_back({name, bytes});
     }
-    // The base64 body of the unencrypted key: its first full line.
+    // The base64 body of the unencrypted key, line by line.
     std::string pem = pem_key(key, KeyEncoding::pkcs8);
-    out.push_back({"key file text", pem.substr(pem.find('\n') + 1, 64)});
+    size_t start = pem.find('\n') + 1;
+    for (size_t end;
+         (end = pem.find('\n', start)) != std::string::npos && pem.compare(start, 5, "-----") != 0;
+         start = end + 1) {
+      out.push_back({"key file text", pem.substr(start, end - start)});
+    }
     return out;
   }
 };
@@ -91,8 +128,13 @@ TEST_F(SecretImage, NoSecretInTheImageAtExit) {
     std::string image = core_image(args("out-" + std::to_string(index++) + ".p15"));
     ASSERT_FALSE(image.empty());
     for (const Secret &secret : secrets()) {
-      EXPECT_EQ(image.find(secret.bytes), std::string::npos)
-          << secret.name << " found in the memory image";
+      for (const std::string &window : windows(secret.bytes)) {
+        size_t at = image.find(window);
+        if (at != std::string::npos) {
+          ADD_FAILURE() << secret.name << " found in the memory image at offset " << at;
+          break;
+        }
+      }
     }
   }
 }

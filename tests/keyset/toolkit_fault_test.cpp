@@ -5,26 +5,27 @@
 namespace test {
 namespace {
 
-// The toolkit calls that follow the failure line, and whether the staging
-// directory had been made (so the clean-up removes it).
+// The clean-up's toolkit calls (without their statuses, which it ignores)
+// and file removals, as they follow the failure line.
 std::vector<std::string> calls_after_failure_line(const std::vector<std::string> &lines) {
   std::vector<std::string> out;
   auto line = std::find(lines.begin(), lines.end(), "fprintf");
   for (auto it = line; it != lines.end(); ++it) {
-    if (it->rfind("crypt", 0) == 0 || *it == "remove" || *it == "rmdir") {
+    if (it->rfind("crypt", 0) == 0) {
+      out.push_back(it->substr(0, it->find(' ')));
+    } else if (*it == "remove" || *it == "rmdir") {
       out.push_back(*it);
     }
   }
   return out;
 }
 
-const std::vector<std::string> kEnd = {"cryptEnd 0"};
-const std::vector<std::string> kContext = {"cryptDestroyContext 0", "cryptEnd 0"};
-const std::vector<std::string> kCertContext = {"cryptDestroyCert 0", "cryptDestroyContext 0",
-                                               "cryptEnd 0", "remove", "rmdir"};
-const std::vector<std::string> kKeysetCertContext = {"cryptKeysetClose 0", "cryptDestroyCert 0",
-                                                     "cryptDestroyContext 0", "cryptEnd 0",
-                                                     "remove", "rmdir"};
+const std::vector<std::string> kEnd = {"cryptEnd"};
+const std::vector<std::string> kContext = {"cryptDestroyContext", "cryptEnd"};
+const std::vector<std::string> kCertContext = {"cryptDestroyCert", "cryptDestroyContext",
+                                               "cryptEnd", "remove", "rmdir"};
+const std::vector<std::string> kKeysetCertContext = {
+    "cryptKeysetClose", "cryptDestroyCert", "cryptDestroyContext", "cryptEnd", "remove", "rmdir"};
 
 TEST_F(ConversionTest, EachToolkitCallFailing) {
   const std::string kLoading = failure_line("cryptlib loading/version qualification");
@@ -51,9 +52,10 @@ TEST_F(ConversionTest, EachToolkitCallFailing) {
       {"cryptKeysetClose:1", kCreation, kKeysetCertContext},
       {"cryptKeysetOpen:2", kReopen, kCertContext},
       {"cryptGetPrivateKey", kReopen, kKeysetCertContext},
-      {"cryptDestroyContext:1", kReopen,
-       {"cryptDestroyContext 0", "cryptKeysetClose 0", "cryptDestroyCert 0",
-        "cryptDestroyContext 0", "cryptEnd 0", "remove", "rmdir"}},
+      {"cryptDestroyContext:1",
+       kReopen,
+       {"cryptDestroyContext", "cryptKeysetClose", "cryptDestroyCert", "cryptDestroyContext",
+        "cryptEnd", "remove", "rmdir"}},
       {"cryptKeysetClose:2", kReopen, kKeysetCertContext},
   };
   for (const auto &c : cases) {
@@ -75,9 +77,9 @@ TEST_F(ConversionTest, AcceptedReleases) {
     const char *version;
     bool accepted;
   } cases[] = {
-      {"3.4.5", true},   {"3.4.9", true},   {"3.4.4", false}, {"3.4.6", false},
-      {"3.4.7", false},  {"3.4.8", false},  {"3.4.13", false}, {"3.4.1", false},
-      {"3.5.5", false},  {"4.4.5", false},  {"2.4.9", false},  {"3.3.9", false},
+      {"3.4.5", true},  {"3.4.9", true},  {"3.4.4", false},  {"3.4.6", false},
+      {"3.4.7", false}, {"3.4.8", false}, {"3.4.13", false}, {"3.4.1", false},
+      {"3.5.5", false}, {"4.4.5", false}, {"2.4.9", false},  {"3.3.9", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.version);

@@ -78,8 +78,7 @@ TEST_F(DamagedFileTest, EachDamageIsRefusedByItsCheck) {
        kStatusBadData},
       {"indefinite outer length",
        [](const std::string &f, const Tree &t) {
-         return "\x30\x80" + f.substr(static_cast<size_t>(t[0].header_len)) +
-                std::string(2, '\0');
+         return "\x30\x80" + f.substr(static_cast<size_t>(t[0].header_len)) + std::string(2, '\0');
        },
        kStatusBadData},
       {"label length in long form",
@@ -88,9 +87,8 @@ TEST_F(DamagedFileTest, EachDamageIsRefusedByItsCheck) {
          return splice(f, t, n.offset, n.header_len, std::string("\x0c\x81\x08", 3));
        },
        kStatusBadData},
-      {"modulus length with a needless zero", replace_contents(kNodeModulusLength,
-                                                                std::string("\x00\x08\x00", 3)),
-       kStatusBadData},
+      {"modulus length with a needless zero",
+       replace_contents(kNodeModulusLength, std::string("\x00\x08\x00", 3)), kStatusBadData},
       // One bit flipped in each region.
       {"outer tag", flip(0, 0), kStatusBadData},
       {"content type", flip(kNodeContentType, -1), kStatusBadData},

@@ -149,7 +149,8 @@ TEST_F(FileFormatTest, LayoutIsExactlyTheSoftTokenOfTheFormat) {
   EXPECT_EQ(tree[0].header_len + tree[0].len, static_cast<long>(file.size()));
   EXPECT_EQ(asn1_contents(file, tree[kNodeFlags]), std::string("\x07\x80", 2));  // private
   EXPECT_EQ(asn1_contents(file, tree[kNodeUsage]), std::string("\x02\x74", 2));  // usage
-  EXPECT_EQ(asn1_contents(file, tree[kNodeAccessFlags]), std::string("\x06\xc0", 2));  // access flags
+  EXPECT_EQ(asn1_contents(file, tree[kNodeAccessFlags]),
+            std::string("\x06\xc0", 2));  // access flags
 
   // The key and its certificate share the iD: SHA-1 of the RSAPublicKey.
   EXPECT_EQ(asn1_element(file, tree[kNodeCertificate]), input.certificates);
@@ -167,8 +168,8 @@ TEST_F(FileFormatTest, LayoutIsExactlyTheSoftTokenOfTheFormat) {
   ASSERT_EQ(write_keyset(api, second_path, input), CRYPT_OK);
   std::string second = read_file(second_path);
   std::vector<Asn1Node> second_tree = asn1parse(second_path);
-  for (size_t random : {kNodeSalt, kNodeWrapIv, kNodeWrappedKey, kNodeContentIv,
-                        kNodeEncryptedContent}) {
+  for (size_t random :
+       {kNodeSalt, kNodeWrapIv, kNodeWrappedKey, kNodeContentIv, kNodeEncryptedContent}) {
     SCOPED_TRACE(random);
     EXPECT_NE(asn1_contents(file, tree[random]), asn1_contents(second, second_tree[random]));
   }
@@ -178,23 +179,22 @@ TEST_F(FileFormatTest, OpensslCmsRecoversTheEightIntegersOfTheInputKey) {
   std::string enveloped = asn1_element(file, tree[kNodeEnvelope]);
   enveloped[0] = '\x30';
   const std::string kOidEnvelopedData("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x03", 11);
-  write_file(dir.file("wrapped.der"),
-             der_tlv(0x30, kOidEnvelopedData + der_tlv(0xa0, enveloped)));
+  write_file(dir.file("wrapped.der"), der_tlv(0x30, kOidEnvelopedData + der_tlv(0xa0, enveloped)));
 
-  RunResult wrong = openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-pwri_password",
-                             "wrong", "-in", dir.file("wrapped.der"), "-out",
-                             dir.file("wrong.der")});
+  RunResult wrong =
+      openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-pwri_password", "wrong", "-in",
+               dir.file("wrapped.der"), "-out", dir.file("wrong.der")});
   EXPECT_EQ(wrong.exit_status, 4);
 
-  RunResult decrypted = openssl({"cms", "-decrypt", "-binary", "-inform", "DER",
-                                 "-pwri_password", input.password, "-in", dir.file("wrapped.der"),
-                                 "-out", dir.file("plain.der")});
+  RunResult decrypted =
+      openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-pwri_password", input.password,
+               "-in", dir.file("wrapped.der"), "-out", dir.file("plain.der")});
   ASSERT_EQ(decrypted.exit_status, 0) << decrypted.err;
   write_file(dir.file("pkcs1.der"), pkcs1_from_key_object(read_file(dir.file("plain.der"))));
   write_file(dir.file("input.pem"), pem_key(input.key, KeyEncoding::pkcs1));
 
-  RunResult stored = openssl({"rsa", "-inform", "DER", "-in", dir.file("pkcs1.der"), "-text",
-                              "-noout"});
+  RunResult stored =
+      openssl({"rsa", "-inform", "DER", "-in", dir.file("pkcs1.der"), "-text", "-noout"});
   RunResult original = openssl({"rsa", "-in", dir.file("input.pem"), "-text", "-noout"});
   ASSERT_EQ(stored.exit_status, 0) << stored.err;
   ASSERT_EQ(original.exit_status, 0) << original.err;

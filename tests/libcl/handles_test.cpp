@@ -18,13 +18,13 @@ class HandlesTest : public LibclTest {
     ASSERT_EQ(api.set_attribute_string(context, CRYPT_CTXINFO_LABEL, input.label.data(),
                                        static_cast<int>(input.label.size())),
               CRYPT_OK);
-    ASSERT_EQ(api.set_attribute_string(context, CRYPT_CTXINFO_KEY_COMPONENTS, &record,
-                                       sizeof(record)),
-              CRYPT_OK);
-    ASSERT_EQ(api.import_cert(input.certificates.data(),
-                              static_cast<int>(input.certificates.size()), CRYPT_UNUSED,
-                              &certificate),
-              CRYPT_OK);
+    ASSERT_EQ(
+        api.set_attribute_string(context, CRYPT_CTXINFO_KEY_COMPONENTS, &record, sizeof(record)),
+        CRYPT_OK);
+    ASSERT_EQ(
+        api.import_cert(input.certificates.data(), static_cast<int>(input.certificates.size()),
+                        CRYPT_UNUSED, &certificate),
+        CRYPT_OK);
     ASSERT_EQ(api.keyset_open(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyset_path().c_str(),
                               CRYPT_KEYOPT_CREATE),
               CRYPT_OK);

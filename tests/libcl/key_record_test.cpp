@@ -52,7 +52,8 @@ void set_value(unsigned char *slot, int32_t *bits, const BIGNUM *value) {
 TEST_F(KeyRecordTest, InconsistentRecordsAreRefusedAndChangeNothing) {
   using Edit = std::function<void(CRYPT_PKCINFO_RSA *)>;
   const std::pair<const char *, Edit> kCases[] = {
-      {"u and e1 swapped", [](CRYPT_PKCINFO_RSA *r) { swap_slots(r->u, &r->uLen, r->e1, &r->e1Len); }},
+      {"u and e1 swapped",
+       [](CRYPT_PKCINFO_RSA *r) { swap_slots(r->u, &r->uLen, r->e1, &r->e1Len); }},
       {"e1 and e2 swapped",
        [](CRYPT_PKCINFO_RSA *r) { swap_slots(r->e1, &r->e1Len, r->e2, &r->e2Len); }},
       {"p and q swapped", [](CRYPT_PKCINFO_RSA *r) { swap_slots(r->p, &r->pLen, r->q, &r->qLen); }},
@@ -64,7 +65,8 @@ TEST_F(KeyRecordTest, InconsistentRecordsAreRefusedAndChangeNothing) {
          set_value(r->d, &r->dLen, d);
          BN_clear_free(d);
        }},
-      {"e of 3", [](CRYPT_PKCINFO_RSA *r) {
+      {"e of 3",
+       [](CRYPT_PKCINFO_RSA *r) {
          memset(r->e, 0, sizeof(r->e));
          r->e[0] = 3;
          r->eLen = 2;
@@ -109,9 +111,9 @@ TEST_F(KeyRecordTest, KeysOf2048To4096BitsAreAccepted) {
     CRYPT_CONTEXT other = CRYPT_UNUSED;
     ASSERT_EQ(api.create_context(&other, CRYPT_UNUSED, CRYPT_ALGO_RSA), CRYPT_OK);
     CRYPT_PKCINFO_RSA record = rsa_record(rsa_key(bits, 0));
-    EXPECT_EQ(api.set_attribute_string(other, CRYPT_CTXINFO_KEY_COMPONENTS, &record,
-                                       sizeof(record)),
-              CRYPT_OK);
+    EXPECT_EQ(
+        api.set_attribute_string(other, CRYPT_CTXINFO_KEY_COMPONENTS, &record, sizeof(record)),
+        CRYPT_OK);
     EXPECT_EQ(api.destroy_context(other), CRYPT_OK);
   }
 }
@@ -135,8 +137,9 @@ TEST_F(KeyRecordTest, LabelsMustBeOneTo64BytesOfUtf8) {
   EXPECT_EQ(api.set_attribute_string(context, CRYPT_CTXINFO_LABEL, "a", 0),
             libcl::kStatusBadArgument);
 
-  const std::string kAccepted[] = {"a", std::string(64, 'z'), "\xe2\x82\xac uro",
-                                   "\xf0\x9f\x94\x91", "\xf4\x8f\xbf\xbf", "\xc2\x80"};
+  const std::string kAccepted[] = {
+      "a",       std::string(64, 'z'), "\xe2\x82\xac uro", "\xf0\x9f\x94\x91", "\xf4\x8f\xbf\xbf",
+      "\xc2\x80"};
   for (const std::string &label : kAccepted) {
     SCOPED_TRACE(label);
     CRYPT_CONTEXT other = CRYPT_UNUSED;

@@ -137,8 +137,8 @@ int write_keyset(const Api &api, const std::string &path, const KeysetInput &inp
                                       static_cast<int>(input.label.size()));
   }
   if (status == CRYPT_OK) {
-    status = api.set_attribute_string(context, CRYPT_CTXINFO_KEY_COMPONENTS, &record,
-                                      sizeof(record));
+    status =
+        api.set_attribute_string(context, CRYPT_CTXINFO_KEY_COMPONENTS, &record, sizeof(record));
   }
   OPENSSL_cleanse(&record, sizeof(record));
   if (status == CRYPT_OK) {
@@ -184,8 +184,7 @@ int read_keyset(const Api &api, const std::string &path, const std::string &labe
   if (status != CRYPT_OK) {
     return status;
   }
-  status = api.get_private_key(keyset, &context, CRYPT_KEYID_NAME, label.c_str(),
-                               password.c_str());
+  status = api.get_private_key(keyset, &context, CRYPT_KEYID_NAME, label.c_str(), password.c_str());
   if (status == CRYPT_OK) {
     status = api.destroy_context(context);
   }

@@ -14,9 +14,18 @@ namespace test {
 namespace {
 
 const char *const kEntryPoints[] = {
-    "cryptInit",          "cryptEnd",          "cryptGetAttribute",   "cryptCreateContext",
-    "cryptSetAttributeString", "cryptImportCert", "cryptKeysetOpen",  "cryptAddPrivateKey",
-    "cryptAddPublicKey",  "cryptKeysetClose",  "cryptDestroyContext", "cryptDestroyCert",
+    "cryptInit",
+    "cryptEnd",
+    "cryptGetAttribute",
+    "cryptCreateContext",
+    "cryptSetAttributeString",
+    "cryptImportCert",
+    "cryptKeysetOpen",
+    "cryptAddPrivateKey",
+    "cryptAddPublicKey",
+    "cryptKeysetClose",
+    "cryptDestroyContext",
+    "cryptDestroyCert",
     "cryptGetPrivateKey",
 };
 
@@ -116,8 +125,8 @@ TEST(DefaultLibraryTest, ReportsReleaseAndIgnoresTheProfileVariables) {
 
 TEST(TestProfileTest, ReportsTheConfiguredVersion) {
   const std::pair<const char *, std::vector<int>> kCases[] = {
-      {nullptr, {3, 4, 9}}, {"3.4.7", {3, 4, 7}}, {"3.4.5", {3, 4, 5}}, {"4.4.5", {4, 4, 5}},
-      {"10.0.123", {10, 0, 123}},
+      {nullptr, {3, 4, 9}}, {"3.4.7", {3, 4, 7}},       {"3.4.5", {3, 4, 5}},
+      {"4.4.5", {4, 4, 5}}, {"10.0.123", {10, 0, 123}},
   };
   for (const auto &[setting, expected] : kCases) {
     SCOPED_TRACE(setting != nullptr ? setting : "unset");
@@ -134,10 +143,10 @@ TEST(TestProfileTest, ReportsTheConfiguredVersion) {
 
 TEST(TestProfileTest, FailsTheChosenCallsAndDoesNothingInThem) {
   ScratchDir dir;
-  Library library(test_profile_library(),
-                  {{"LIBCL_TEST_FAIL", "cryptInit,cryptGetAttribute:2,cryptKeysetClose:1,"
-                                       "cryptDestroyContext:2,cryptKeysetClose:3"},
-                   {"LIBCL_TEST_ITERATIONS", "1"}});
+  Library library(test_profile_library(), {{"LIBCL_TEST_FAIL",
+                                            "cryptInit,cryptGetAttribute:2,cryptKeysetClose:1,"
+                                            "cryptDestroyContext:2,cryptKeysetClose:3"},
+                                           {"LIBCL_TEST_ITERATIONS", "1"}});
   const Api &api = library.api;
   EXPECT_EQ(api.init(), libcl::kStatusFailed);
   ASSERT_EQ(api.init(), CRYPT_OK);
@@ -250,9 +259,9 @@ TEST(TestProfileTest, LogsEveryCallWithItsStatus) {
 
 TEST(TestProfileTest, MalformedSettingsStopTheProcess) {
   const std::pair<const char *, const char *> kCases[] = {
-      {"LIBCL_TEST_VERSION", "3.4"},        {"LIBCL_TEST_VERSION", "3.4.x"},
-      {"LIBCL_TEST_FAIL", "cryptNothing"},  {"LIBCL_TEST_FAIL", "cryptInit:0"},
-      {"LIBCL_TEST_FAIL", "cryptInit,"},    {"LIBCL_TEST_ITERATIONS", "0"},
+      {"LIBCL_TEST_VERSION", "3.4"},         {"LIBCL_TEST_VERSION", "3.4.x"},
+      {"LIBCL_TEST_FAIL", "cryptNothing"},   {"LIBCL_TEST_FAIL", "cryptInit:0"},
+      {"LIBCL_TEST_FAIL", "cryptInit,"},     {"LIBCL_TEST_ITERATIONS", "0"},
       {"LIBCL_TEST_ITERATIONS", "10000001"}, {"LIBCL_TEST_CREATE_AT", "cryptEnd"},
   };
   for (const auto &[name, value] : kCases) {

@@ -124,8 +124,8 @@ TEST_F(RoundTripTest, WrongPasswordOrLabelIsRefusedWithoutEffect) {
     EXPECT_EQ(read_keyset(api, keyset_path(), input.label, password), libcl::kStatusWrongKey);
   }
   // Byte for byte: no case folding, no Unicode normalisation.
-  for (const char *label : {"Schl\xc3\xbcsse", "schl\xc3\xbcssel", "Schlu\xcc\x88ssel",
-                            "Schl\xc3\xbcssel "}) {
+  for (const char *label :
+       {"Schl\xc3\xbcsse", "schl\xc3\xbcssel", "Schlu\xcc\x88ssel", "Schl\xc3\xbcssel "}) {
     SCOPED_TRACE(label);
     EXPECT_EQ(read_keyset(api, keyset_path(), label, input.password), libcl::kStatusNotFound);
   }
@@ -138,18 +138,18 @@ TEST_F(RoundTripTest, KeysetTakesOneKeyAndOnlyItsOwnChain) {
   CRYPT_CONTEXT context = CRYPT_UNUSED;
   ASSERT_EQ(api.create_context(&context, CRYPT_UNUSED, CRYPT_ALGO_RSA), CRYPT_OK);
   ASSERT_EQ(api.set_attribute_string(context, CRYPT_CTXINFO_LABEL, "k", 1), CRYPT_OK);
-  ASSERT_EQ(api.set_attribute_string(context, CRYPT_CTXINFO_KEY_COMPONENTS, &record,
-                                     sizeof(record)),
-            CRYPT_OK);
+  ASSERT_EQ(
+      api.set_attribute_string(context, CRYPT_CTXINFO_KEY_COMPONENTS, &record, sizeof(record)),
+      CRYPT_OK);
   std::string other_leaf = der_certificate(make_chain(1, rsa_key(2048, 1)).certs[0].get());
   CRYPT_CERTIFICATE own = CRYPT_UNUSED;
   CRYPT_CERTIFICATE other = CRYPT_UNUSED;
   ASSERT_EQ(api.import_cert(input.certificates.data(), static_cast<int>(input.certificates.size()),
                             CRYPT_UNUSED, &own),
             CRYPT_OK);
-  ASSERT_EQ(api.import_cert(other_leaf.data(), static_cast<int>(other_leaf.size()), CRYPT_UNUSED,
-                            &other),
-            CRYPT_OK);
+  ASSERT_EQ(
+      api.import_cert(other_leaf.data(), static_cast<int>(other_leaf.size()), CRYPT_UNUSED, &other),
+      CRYPT_OK);
   CRYPT_KEYSET keyset = CRYPT_UNUSED;
   ASSERT_EQ(api.keyset_open(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, keyset_path().c_str(),
                             CRYPT_KEYOPT_CREATE),

@@ -28,11 +28,11 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/safestack.h>
 #include <openssl/x509.h>
 
@@ -130,13 +130,13 @@ void trace(const char *name, const char *detail) {
   if (trace_fd < 0) {
     return;
   }
-  char line[512];
+  // Room for the longest path the program handles; one write keeps each line
+  // whole when two processes trace into the same file.
+  char line[8192];
   int len = detail != nullptr ? snprintf(line, sizeof(line), "%s %s\n", name, detail)
                               : snprintf(line, sizeof(line), "%s\n", name);
-  if (len > 0) {
-    ssize_t ignored = write(trace_fd, line, static_cast<size_t>(len) < sizeof(line)
-                                                ? static_cast<size_t>(len)
-                                                : sizeof(line) - 1);
+  if (len > 0 && static_cast<size_t>(len) < sizeof(line)) {
+    ssize_t ignored = write(trace_fd, line, static_cast<size_t>(len));
     (void)ignored;
   }
 }

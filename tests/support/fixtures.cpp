@@ -69,9 +69,10 @@ EVP_PKEY *cached_key(const std::string &name, EVP_PKEY *(*generate)(int), int ar
   return key;
 }
 
-EVP_PKEY *generate_rsa(int bits) {
+// generate_keygen makes a key of |bits| bits of the RSA family |algorithm|.
+EVP_PKEY *generate_keygen(const char *algorithm, int bits) {
   EVP_PKEY *key = nullptr;
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr);
   if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1) {
     EVP_PKEY_keygen(ctx, &key);
@@ -80,17 +81,23 @@ EVP_PKEY *generate_rsa(int bits) {
   return key;
 }
 
+EVP_PKEY *generate_rsa(int bits) { return generate_keygen("RSA", bits); }
+
+EVP_PKEY *generate_rsa_pss(int bits) { return generate_keygen("RSA-PSS", bits); }
+
 EVP_PKEY *generate_ec(int) { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
 
-EVP_PKEY *generate_rsa_pss(int bits) {
-  EVP_PKEY *key = nullptr;
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
-  if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1) {
-    EVP_PKEY_keygen(ctx, &key);
+// forbid_key_text registers every base64 line of a private key's PEM text,
+// so that no run may print any piece of it.
+void forbid_key_text(const std::string &pem) {
+  size_t start = 0;
+  for (size_t end; (end = pem.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = pem.substr(start, end - start);
+    if (line.size() >= 16 && line.find("-----") == std::string::npos &&
+        line.find(':') == std::string::npos) {
+      forbid_in_output(line);
+    }
   }
-  EVP_PKEY_CTX_free(ctx);
-  return key;
 }
 
 void set_time(ASN1_TIME *field, time_t when) {
@@ -132,8 +139,8 @@ std::string pem_key(EVP_PKEY *key, KeyEncoding encoding, const std::string &pass
       break;
     case KeyEncoding::pkcs8_encrypted:
       ok = PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher,
-                                         const_cast<char *>(passphrase.c_str()), pass_len,
-                                         nullptr, nullptr);
+                                         const_cast<char *>(passphrase.c_str()), pass_len, nullptr,
+                                         nullptr);
       break;
     case KeyEncoding::public_only:
       ok = PEM_write_bio_PUBKEY(bio.get(), key);
@@ -142,7 +149,12 @@ std::string pem_key(EVP_PKEY *key, KeyEncoding encoding, const std::string &pass
   if (ok != 1) {
     throw std::runtime_error("cannot encode key");
   }
-  return bio_contents(bio.get());
+  std::string pem = bio_contents(bio.get());
+  if (encoding != KeyEncoding::public_only) {
+    forbid_key_text(pem);
+    forbid_in_output(passphrase);
+  }
+  return pem;
 }
 
 X509Ptr make_certificate(const CertSpec &spec) {
@@ -155,10 +167,10 @@ X509Ptr make_certificate(const CertSpec &spec) {
   set_time(X509_getm_notAfter(cert.get()), spec.not_after);
   X509_NAME *name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char *>(spec.common_name.c_str()),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), spec.issuer != nullptr ? X509_get_subject_name(spec.issuer)
-                                                          : name);
+                             reinterpret_cast<const unsigned char *>(spec.common_name.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(),
+                       spec.issuer != nullptr ? X509_get_subject_name(spec.issuer) : name);
   X509_set_pubkey(cert.get(), spec.key);
 
   X509V3_CTX ctx;
@@ -166,8 +178,8 @@ X509Ptr make_certificate(const CertSpec &spec) {
   X509V3_set_ctx(&ctx, spec.issuer != nullptr ? spec.issuer : cert.get(), cert.get(), nullptr,
                  nullptr, 0);
   const char *constraints = spec.ca ? "critical,CA:TRUE" : "CA:FALSE";
-  for (auto [ext_name, value] : {std::pair{"basicConstraints", constraints},
-                                 std::pair{"subjectKeyIdentifier", "hash"}}) {
+  for (auto [ext_name, value] :
+       {std::pair{"basicConstraints", constraints}, std::pair{"subjectKeyIdentifier", "hash"}}) {
     X509_EXTENSION *ext = X509V3_EXT_conf(nullptr, &ctx, ext_name, value);
     if (ext == nullptr) {
       throw std::runtime_error("cannot make extension");
@@ -176,7 +188,8 @@ X509Ptr make_certificate(const CertSpec &spec) {
     X509_EXTENSION_free(ext);
   }
   if (spec.ca) {
-    X509_EXTENSION *ext = X509V3_EXT_conf(nullptr, &ctx, "keyUsage", "critical,keyCertSign,cRLSign");
+    X509_EXTENSION *ext =
+        X509V3_EXT_conf(nullptr, &ctx, "keyUsage", "critical,keyCertSign,cRLSign");
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }

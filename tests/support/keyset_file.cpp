@@ -126,8 +126,7 @@ std::vector<std::string> stored_certificates(const std::string &keyset) {
   return out;
 }
 
-std::vector<std::string> decrypt_stored_key(const std::string &keyset,
-                                            const std::string &password,
+std::vector<std::string> decrypt_stored_key(const std::string &keyset, const std::string &password,
                                             const std::string &scratch) {
   std::string envelope = scratch + "/envelope.der";
   std::string plain = scratch + "/plain.der";
@@ -135,8 +134,8 @@ std::vector<std::string> decrypt_stored_key(const std::string &keyset,
   RunSpec spec;
   spec.program = "/usr/bin/openssl";
   spec.argv0 = "openssl";
-  spec.args = {"cms",   "-decrypt", "-binary",       "-inform", "DER", "-in",
-               envelope, "-out",    plain, "-pwri_password", password};
+  spec.args = {"cms",    "-decrypt", "-binary", "-inform",        "DER",   "-in",
+               envelope, "-out",     plain,     "-pwri_password", password};
   RunResult result = run(spec);
   if (result.exit_status != 0) {
     throw std::runtime_error("openssl cms -decrypt failed: " + result.err);
@@ -158,10 +157,10 @@ std::vector<std::string> decrypt_stored_key(const std::string &keyset,
 }
 
 std::vector<std::string> rsa_components(EVP_PKEY *key) {
-  const char *names[] = {OSSL_PKEY_PARAM_RSA_N,           OSSL_PKEY_PARAM_RSA_E,
-                         OSSL_PKEY_PARAM_RSA_D,           OSSL_PKEY_PARAM_RSA_FACTOR1,
-                         OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                         OSSL_PKEY_PARAM_RSA_EXPONENT2,   OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   std::vector<std::string> out;
   for (const char *name : names) {
     BIGNUM *value = nullptr;

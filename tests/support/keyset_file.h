@@ -22,8 +22,7 @@ std::vector<std::string> stored_certificates(const std::string &keyset);
 // command and returns the eight integers of the plaintext, as unsigned
 // big-endian magnitudes, in stored order (n, e, d, p, q, d mod p-1,
 // d mod q-1, q^-1 mod p). |scratch| is a directory for working files.
-std::vector<std::string> decrypt_stored_key(const std::string &keyset,
-                                            const std::string &password,
+std::vector<std::string> decrypt_stored_key(const std::string &keyset, const std::string &password,
                                             const std::string &scratch);
 
 // rsa_components returns the same eight magnitudes computed from |key|.

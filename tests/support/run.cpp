@@ -4,15 +4,15 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <dirent.h>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -92,11 +92,17 @@ RunResult run(const RunSpec &spec) {
   argv.push_back(nullptr);
 
   std::vector<std::string> env_strings;
-  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
+  for (const char *name : {"UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
     if (const char *value = getenv(name)) {
       env_strings.push_back(std::string(name) + "=" + value);
     }
   }
+  // A sanitized program under the preload library would refuse to start
+  // with its runtime second in line.
+  const char *asan_options = getenv("ASAN_OPTIONS");
+  env_strings.push_back(std::string("ASAN_OPTIONS=") +
+                        (asan_options != nullptr ? asan_options : "") +
+                        (spec.preload.empty() ? "" : ":verify_asan_link_order=0"));
   env_strings.insert(env_strings.end(), spec.env.begin(), spec.env.end());
   if (!spec.preload.empty()) {
     env_strings.push_back("LD_PRELOAD=" + spec.preload);

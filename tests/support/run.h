@@ -17,15 +17,15 @@ struct RunResult {
 };
 
 struct RunSpec {
-  std::string program;             // empty: the karnovelt binary
-  std::vector<std::string> args;   // after argv[0], which is "karnovelt"
-  std::string cwd;                 // empty: the test's own working directory
-  std::vector<std::string> env;    // NAME=VALUE; sanitizer settings pass through
-  std::string preload;             // LD_PRELOAD value, or empty
+  std::string program;            // empty: the karnovelt binary
+  std::vector<std::string> args;  // after argv[0], which is "karnovelt"
+  std::string cwd;                // empty: the test's own working directory
+  std::vector<std::string> env;   // NAME=VALUE; sanitizer settings pass through
+  std::string preload;            // LD_PRELOAD value, or empty
   mode_t umask_value = 022;
-  long file_size_limit = -1;       // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
   std::string argv0 = "karnovelt";
-  bool no_argv0 = false;           // run with an empty argument vector
+  bool no_argv0 = false;  // run with an empty argument vector
 };
 
 RunResult run(const RunSpec &spec);
@@ -41,7 +41,9 @@ std::string karnovelt_binary();
 std::string fault_preload_library();
 
 // forbid_in_output registers bytes (a password, key material) that no run's
-// standard output or standard error may contain; run() checks every run.
+// standard output or standard error may contain; run() checks every run. The
+// fixtures register the text of every private key they encode and its
+// passphrase; tests register their passwords.
 void forbid_in_output(const std::string &bytes);
 
 // A directory of its own for one test, removed with everything in it.

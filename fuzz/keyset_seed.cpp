@@ -1,0 +1,98 @@
+// keyset_seed DIR: writes a valid keyset (label "fuzz", password "fuzz") and a
+// few damaged copies into DIR, as seeds for the keyset reader.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "cryptlib_interface.h"
+#include "fuzz_input.h"
+#include "pem/private_key.h"
+
+namespace {
+
+bool write_seed(const std::string &path, const std::string &bytes) {
+  FILE *out = fopen(path.c_str(), "wb");
+  bool ok = out != nullptr && fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  return out != nullptr && fclose(out) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: keyset_seed DIR\n");
+    return 2;
+  }
+  std::string dir = argv[1];
+  EVP_PKEY *key = EVP_RSA_gen(2048);
+  X509 *cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>("fuzz"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  unsigned char *der = nullptr;
+  int der_len = i2d_X509(cert, &der);
+
+  // The key goes through the converter's own export into the record.
+  BIO *pem = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(pem, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char *pem_data = nullptr;
+  long pem_len = BIO_get_mem_data(pem, &pem_data);
+  FuzzFile key_file(reinterpret_cast<const uint8_t *>(pem_data), static_cast<size_t>(pem_len));
+  EVP_PKEY *decoded = nullptr;
+  FILE *unclosed = nullptr;
+  CRYPT_PKCINFO_RSA record;
+  if (read_private_key(key_file.path(), nullptr, &decoded, &record, &unclosed) != 1) {
+    return 1;
+  }
+
+  std::string path = dir + "/valid";
+  CRYPT_CONTEXT context = CRYPT_UNUSED;
+  CRYPT_CERTIFICATE certificate = CRYPT_UNUSED;
+  CRYPT_KEYSET keyset = CRYPT_UNUSED;
+  if (cryptInit() != CRYPT_OK ||
+      cryptCreateContext(&context, CRYPT_UNUSED, CRYPT_ALGO_RSA) != CRYPT_OK ||
+      cryptSetAttributeString(context, CRYPT_CTXINFO_LABEL, "fuzz", 4) != CRYPT_OK ||
+      cryptSetAttributeString(context, CRYPT_CTXINFO_KEY_COMPONENTS, &record, sizeof(record)) !=
+          CRYPT_OK ||
+      cryptImportCert(der, der_len, CRYPT_UNUSED, &certificate) != CRYPT_OK ||
+      cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path.c_str(),
+                      CRYPT_KEYOPT_CREATE) != CRYPT_OK ||
+      cryptAddPrivateKey(keyset, context, "fuzz") != CRYPT_OK ||
+      cryptAddPublicKey(keyset, certificate) != CRYPT_OK || cryptKeysetClose(keyset) != CRYPT_OK) {
+    fprintf(stderr, "keyset_seed: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  cryptDestroyCert(certificate);
+  cryptDestroyContext(context);
+  cryptEnd();
+
+  FILE *in = fopen(path.c_str(), "rb");
+  std::string valid;
+  char chunk[4096];
+  for (size_t n; in != nullptr && (n = fread(chunk, 1, sizeof(chunk), in)) > 0;) {
+    valid.append(chunk, n);
+  }
+  if (in != nullptr) {
+    fclose(in);
+  }
+  std::string flipped = valid;
+  flipped[flipped.size() / 2] ^= 0x01;
+  bool ok = !valid.empty() && write_seed(dir + "/truncated", valid.substr(0, valid.size() / 2)) &&
+            write_seed(dir + "/flipped", flipped) && write_seed(dir + "/trailing", valid + "x");
+  OPENSSL_cleanse(&record, sizeof(record));
+  EVP_PKEY_free(decoded);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  OPENSSL_free(der);
+  BIO_free(pem);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,78 @@
+// The binary under valgrind's memcheck, once successful and once for each
+// failure label: no error, nothing definitely or indirectly lost.
+#include <unistd.h>
+
+#include "conversion.h"
+
+namespace test {
+namespace {
+
+TEST_F(ConversionTest, MemcheckFindsNothing) {
+#ifdef KARNOVELT_SANITIZED
+  GTEST_SKIP() << "memcheck runs on the plain build";
+#endif
+  if (access("/usr/bin/valgrind", X_OK) != 0) {
+    GTEST_SKIP() << "valgrind is not installed";
+  }
+  write_file(dir.file("other-chain.pem"), make_chain(1, rsa_key(2048, 1)).pem(), 0644);
+  write_file(dir.file("taken.p15"), "taken\n", 0600);
+  auto with = [&](size_t index, const std::string &value) {
+    std::vector<std::string> a = args();
+    a[index] = value;
+    return a;
+  };
+  struct {
+    const char *label;  // or "success"
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"success", args(), {}},
+      {"arguments", {}, {}},
+      {"existing output refusal", args("taken.p15"), {}},
+      {"protected password input", with(11, "missing"), {}},
+      {"private key input (RSA only)", with(3, "missing"), {}},
+      {"certificate/key match, dates and chain", with(5, "other-chain.pem"), {}},
+      {"cryptlib loading/version qualification", with(1, dir.file("missing.so")), {}},
+      {"RSA context import", args(), {"LIBCL_TEST_FAIL=cryptCreateContext"}},
+      {"cryptlib certificate import", args(), {"LIBCL_TEST_FAIL=cryptImportCert"}},
+      {"private staging directory", args("missing/out.p15"), {}},
+      {"keyset creation", args(), {"LIBCL_TEST_FAIL=cryptAddPrivateKey"}},
+      {"keyset reopen and private-key verification",
+       args(),
+       {"LIBCL_TEST_FAIL=cryptGetPrivateKey"}},
+      {"publish new output without replacement",
+       args(),
+       {"LIBCL_TEST_CREATE_AT=cryptKeysetClose:2",
+        "LIBCL_TEST_CREATE_PATH=" + dir.file("out.p15")}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(dir.file("out.p15").c_str());
+    RunSpec spec;
+    spec.program = "/usr/bin/valgrind";
+    spec.argv0 = "valgrind";
+    spec.args = {"-q",
+                 "--error-exitcode=99",
+                 "--leak-check=full",
+                 "--show-leak-kinds=definite,indirect",
+                 "--errors-for-leak-kinds=definite,indirect",
+                 karnovelt_binary()};
+    spec.args.insert(spec.args.end(), c.args.begin(), c.args.end());
+    spec.cwd = dir.path();
+    spec.env = {"LIBCL_TEST_ITERATIONS=1000"};
+    spec.env.insert(spec.env.end(), c.env.begin(), c.env.end());
+    RunResult result = run(spec);
+    bool success = std::string(c.label) == "success";
+    EXPECT_EQ(result.exit_status, success ? 0 : 2) << result.err;
+    std::string expected_err = success ? "" : failure_line(c.label);
+    // The one case with a fixed line before the failure line.
+    if (result.err.size() > expected_err.size() &&
+        std::string(c.label) == "cryptlib loading/version qualification") {
+      result.err.erase(0, result.err.size() - expected_err.size());
+    }
+    EXPECT_EQ(result.err, expected_err) << "memcheck reported";
+  }
+}
+
+}  // namespace
+}  // namespace test
