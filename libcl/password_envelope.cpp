@@ -11,6 +11,7 @@
 
 #include "cryptlib_interface.h"
 #include "der_writer.h"
+#include "pbkdf2.h"
 #include "status.h"
 
 namespace libcl {
@@ -72,8 +73,8 @@ int derive_kek(const char *password, size_t password_len, const unsigned char *s
   if (password_len > INT32_MAX || iterations == 0 || iterations > kMaxIterations) {
     return 0;
   }
-  return PKCS5_PBKDF2_HMAC(password, static_cast<int>(password_len), salt, kSaltLen,
-                           static_cast<int>(iterations), EVP_sha256(), 32, out_kek);
+  return pbkdf2_hmac_sha256(reinterpret_cast<const unsigned char *>(password), password_len, salt,
+                            kSaltLen, iterations, out_kek);
 }
 
 // wrap_content_key fills |out| with the RFC 3211 wrap of the content key:
