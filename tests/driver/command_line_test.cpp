@@ -144,9 +144,9 @@ TEST(CommandLine, ExactOutputAndStatus) {
 }
 
 TEST(CommandLine, EmptyArgumentVector) {
-  test::RunSpec spec;
-  spec.no_argv0 = true;
-  test::RunResult result = test::run(spec);
+  test::RunRequest request;
+  request.no_argv0 = true;
+  test::RunResult result = test::run(request);
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, kArguments);

@@ -52,17 +52,17 @@ class Driver : public ::testing::Test {
   // Runs with the preload library; |fault| as KARNOVELT_FAULT, and a trace.
   test::RunResult run_traced(const std::vector<std::string> &a, const std::string &fault,
                              std::vector<std::string> *trace) {
-    test::RunSpec spec;
-    spec.args = a;
-    spec.cwd = dir.path();
-    spec.preload = test::fault_preload_library();
+    test::RunRequest request;
+    request.args = a;
+    request.cwd = dir.path();
+    request.preload = test::fault_preload_library();
     std::string trace_path = dir.file("trace");
     unlink(trace_path.c_str());
-    spec.env = {"KARNOVELT_FAULT_TRACE=" + trace_path};
+    request.env = {"KARNOVELT_FAULT_TRACE=" + trace_path};
     if (!fault.empty()) {
-      spec.env.push_back("KARNOVELT_FAULT=" + fault);
+      request.env.push_back("KARNOVELT_FAULT=" + fault);
     }
-    test::RunResult result = test::run(spec);
+    test::RunResult result = test::run(request);
     *trace = trace_lines(trace_path);
     unlink(trace_path.c_str());
     return result;

@@ -25,13 +25,13 @@ bool is_staging_name(const std::string &name) {
 void ConversionTest::SetUp() {
   forbid_in_output(password);
   forbid_in_output(passphrase);
-  write_inputs(InputSpec{});
+  write_inputs(Inputs{});
 }
 
-void ConversionTest::write_inputs(const InputSpec &spec) {
-  key = rsa_key(spec.bits);
-  chain = make_chain(spec.chain_length, key);
-  write_file(dir.file("key.pem"), pem_key(key, spec.encoding, passphrase), 0600);
+void ConversionTest::write_inputs(const Inputs &inputs) {
+  key = rsa_key(inputs.bits);
+  chain = make_chain(inputs.chain_length, key);
+  write_file(dir.file("key.pem"), pem_key(key, inputs.encoding, passphrase), 0600);
   write_file(dir.file("chain.pem"), chain.pem(), 0644);
   write_file(dir.file("password"), password + "\n", 0600);
   write_file(dir.file("passphrase"), passphrase + "\n", 0600);
@@ -58,19 +58,19 @@ RunResult ConversionTest::convert(const std::vector<std::string> &arguments, boo
                                   const std::string &fault) {
   std::string log_path = dir.file("log");
   unlink(log_path.c_str());
-  RunSpec spec;
-  spec.args = arguments;
-  spec.cwd = dir.path();
-  spec.env = {"LIBCL_TEST_ITERATIONS=1000", "LIBCL_TEST_LOG=" + log_path};
-  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  RunRequest request;
+  request.args = arguments;
+  request.cwd = dir.path();
+  request.env = {"LIBCL_TEST_ITERATIONS=1000", "LIBCL_TEST_LOG=" + log_path};
+  request.env.insert(request.env.end(), env.begin(), env.end());
   if (preload) {
-    spec.preload = fault_preload_library();
-    spec.env.push_back("KARNOVELT_FAULT_TRACE=" + log_path);
+    request.preload = fault_preload_library();
+    request.env.push_back("KARNOVELT_FAULT_TRACE=" + log_path);
     if (!fault.empty()) {
-      spec.env.push_back("KARNOVELT_FAULT=" + fault);
+      request.env.push_back("KARNOVELT_FAULT=" + fault);
     }
   }
-  return run(spec);
+  return run(request);
 }
 
 std::vector<std::string> ConversionTest::log() const {

@@ -19,7 +19,7 @@ inline const std::string kSuccessLine =
 // hexadecimal digits.
 bool is_staging_name(const std::string &name);
 
-struct InputSpec {
+struct Inputs {
   int bits = 2048;
   KeyEncoding encoding = KeyEncoding::pkcs8;
   int chain_length = 3;
@@ -38,7 +38,7 @@ class ConversionTest : public ::testing::Test {
   void SetUp() override;
 
   // write_inputs writes key.pem, chain.pem, password and passphrase files.
-  void write_inputs(const InputSpec &spec);
+  void write_inputs(const Inputs &inputs);
 
   // The command line of a conversion to |out| (relative to the directory).
   std::vector<std::string> args(const std::string &out = "out.p15") const;

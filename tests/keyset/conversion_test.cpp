@@ -13,7 +13,7 @@ namespace {
 
 struct ConversionCase {
   const char *name;
-  InputSpec input;
+  Inputs input;
 };
 
 TEST_F(ConversionTest, PublishesAVerifiedKeyset) {
@@ -102,13 +102,13 @@ TEST_F(ConversionTest, NothingGetsGroupOrOtherBits) {
   // Even a caller's mask of 000 gives neither the file nor the directory
   // more than their owner's bits; a failed rmdir leaves the directory to see.
   std::string log_path = dir.file("log");
-  RunSpec spec;
-  spec.args = args();
-  spec.cwd = dir.path();
-  spec.umask_value = 0;
-  spec.preload = fault_preload_library();
-  spec.env = {"LIBCL_TEST_ITERATIONS=1000", "KARNOVELT_FAULT=rmdir"};
-  RunResult result = run(spec);
+  RunRequest request;
+  request.args = args();
+  request.cwd = dir.path();
+  request.umask_value = 0;
+  request.preload = fault_preload_library();
+  request.env = {"LIBCL_TEST_ITERATIONS=1000", "KARNOVELT_FAULT=rmdir"};
+  RunResult result = run(request);
   ASSERT_EQ(result.exit_status, 0);
   std::vector<std::string> names = outputs();
   ASSERT_EQ(names.size(), 2u);
@@ -217,11 +217,11 @@ TEST_F(ConversionTest, TwoRunsRaceForOneName) {
   std::thread runners[2];
   for (int i = 0; i < 2; i++) {
     runners[i] = std::thread([&, i] {
-      RunSpec spec;
-      spec.args = args();
-      spec.cwd = dir.path();
-      spec.env = {"LIBCL_TEST_ITERATIONS=100000"};
-      results[i] = run(spec);
+      RunRequest request;
+      request.args = args();
+      request.cwd = dir.path();
+      request.env = {"LIBCL_TEST_ITERATIONS=100000"};
+      results[i] = run(request);
     });
   }
   for (std::thread &runner : runners) {

@@ -12,12 +12,12 @@ namespace test {
 namespace {
 
 TEST_F(ConversionTest, AWriteCutShortFailsAndLeavesNothing) {
-  RunSpec spec;
-  spec.args = args();
-  spec.cwd = dir.path();
-  spec.env = {"LIBCL_TEST_ITERATIONS=1000"};
-  spec.file_size_limit = 1024;
-  RunResult result = run(spec);
+  RunRequest request;
+  request.args = args();
+  request.cwd = dir.path();
+  request.env = {"LIBCL_TEST_ITERATIONS=1000"};
+  request.file_size_limit = 1024;
+  RunResult result = run(request);
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, failure_line("keyset creation"));
@@ -52,13 +52,13 @@ TEST_F(ConversionTest, ManyRunsAtOnce) {
     std::vector<std::thread> runners;
     for (int i = 0; i < kRuns; i++) {
       runners.emplace_back([&, i] {
-        RunSpec spec;
-        spec.args = args(out_of(i));
-        spec.cwd = dir.path();
+        RunRequest request;
+        request.args = args(out_of(i));
+        request.cwd = dir.path();
         // Slow derivations keep every run past its first check of the name
         // before any of them publishes.
-        spec.env = {"LIBCL_TEST_ITERATIONS=200000"};
-        results[static_cast<size_t>(i)] = run(spec);
+        request.env = {"LIBCL_TEST_ITERATIONS=200000"};
+        results[static_cast<size_t>(i)] = run(request);
       });
     }
     for (std::thread &runner : runners) {

@@ -43,15 +43,15 @@ class LibrarySearch : public ConversionTest {
                         std::vector<std::string> extra_env) {
     std::string log_path = dir.file("log");
     unlink(log_path.c_str());
-    RunSpec spec;
-    spec.program = bin + "/karnovelt";
-    spec.args = a;
-    spec.cwd = dir.path();
-    spec.preload = fault_preload_library();
-    spec.env = {"LIBCL_TEST_ITERATIONS=1000", "LIBCL_TEST_LOG=" + log_path,
-                "KARNOVELT_FAULT_TRACE=" + log_path, "LD_LIBRARY_PATH=" + libs};
-    spec.env.insert(spec.env.end(), extra_env.begin(), extra_env.end());
-    RunResult result = run(spec);
+    RunRequest request;
+    request.program = bin + "/karnovelt";
+    request.args = a;
+    request.cwd = dir.path();
+    request.preload = fault_preload_library();
+    request.env = {"LIBCL_TEST_ITERATIONS=1000", "LIBCL_TEST_LOG=" + log_path,
+                   "KARNOVELT_FAULT_TRACE=" + log_path, "LD_LIBRARY_PATH=" + libs};
+    request.env.insert(request.env.end(), extra_env.begin(), extra_env.end());
+    RunResult result = run(request);
     dlopens->clear();
     for (const std::string &line : log()) {
       if (line.rfind("dlopen ", 0) == 0) {

@@ -56,17 +56,17 @@ class SecretImage : public ConversionTest {
   std::string core_image(const std::vector<std::string> &arguments) {
     std::string core = dir.file("image.core");
     unlink(core.c_str());
-    RunSpec spec;
-    spec.program = "/usr/bin/gdb";
-    spec.argv0 = "gdb";
-    spec.args = {"-nx",           "-q",          "-batch", "-ex",    "set breakpoint pending on",
-                 "-ex",           "break _exit", "-ex",    "run",    "-ex",
-                 "gcore " + core, "-ex",         "kill",   "--args", karnovelt_binary()};
-    spec.args.insert(spec.args.end(), arguments.begin(), arguments.end());
-    spec.cwd = dir.path();
-    spec.env = {"LIBCL_TEST_ITERATIONS=1000"};
-    spec.env.insert(spec.env.end(), env.begin(), env.end());
-    RunResult result = run(spec);
+    RunRequest request;
+    request.program = "/usr/bin/gdb";
+    request.argv0 = "gdb";
+    request.args = {"-nx",           "-q",          "-batch", "-ex",    "set breakpoint pending on",
+                    "-ex",           "break _exit", "-ex",    "run",    "-ex",
+                    "gcore " + core, "-ex",         "kill",   "--args", karnovelt_binary()};
+    request.args.insert(request.args.end(), arguments.begin(), arguments.end());
+    request.cwd = dir.path();
+    request.env = {"LIBCL_TEST_ITERATIONS=1000"};
+    request.env.insert(request.env.end(), env.begin(), env.end());
+    RunResult result = run(request);
     if (access(core.c_str(), R_OK) != 0) {
       ADD_FAILURE() << "no memory image: " << result.out << result.err;
       return "";

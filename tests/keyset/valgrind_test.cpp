@@ -48,20 +48,20 @@ TEST_F(ConversionTest, MemcheckFindsNothing) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     unlink(dir.file("out.p15").c_str());
-    RunSpec spec;
-    spec.program = "/usr/bin/valgrind";
-    spec.argv0 = "valgrind";
-    spec.args = {"-q",
-                 "--error-exitcode=99",
-                 "--leak-check=full",
-                 "--show-leak-kinds=definite,indirect",
-                 "--errors-for-leak-kinds=definite,indirect",
-                 karnovelt_binary()};
-    spec.args.insert(spec.args.end(), c.args.begin(), c.args.end());
-    spec.cwd = dir.path();
-    spec.env = {"LIBCL_TEST_ITERATIONS=1000"};
-    spec.env.insert(spec.env.end(), c.env.begin(), c.env.end());
-    RunResult result = run(spec);
+    RunRequest request;
+    request.program = "/usr/bin/valgrind";
+    request.argv0 = "valgrind";
+    request.args = {"-q",
+                    "--error-exitcode=99",
+                    "--leak-check=full",
+                    "--show-leak-kinds=definite,indirect",
+                    "--errors-for-leak-kinds=definite,indirect",
+                    karnovelt_binary()};
+    request.args.insert(request.args.end(), c.args.begin(), c.args.end());
+    request.cwd = dir.path();
+    request.env = {"LIBCL_TEST_ITERATIONS=1000"};
+    request.env.insert(request.env.end(), c.env.begin(), c.env.end());
+    RunResult result = run(request);
     bool success = std::string(c.label) == "success";
     EXPECT_EQ(result.exit_status, success ? 0 : 2) << result.err;
     std::string expected_err = success ? "" : failure_line(c.label);

@@ -80,10 +80,10 @@ std::string sha1(const std::string &bytes) {
 }
 
 RunResult openssl(const std::vector<std::string> &args) {
-  RunSpec spec;
-  spec.program = "/usr/bin/openssl";
-  spec.args = args;
-  return run(spec);
+  RunRequest request;
+  request.program = "/usr/bin/openssl";
+  request.args = args;
+  return run(request);
 }
 
 // pkcs1_from_key_object turns the eight [0]..[7] INTEGERs of an

@@ -193,10 +193,10 @@ int read_keyset(const Api &api, const std::string &path, const std::string &labe
 }
 
 std::vector<Asn1Node> asn1parse(const std::string &path) {
-  RunSpec spec;
-  spec.program = "/usr/bin/openssl";
-  spec.args = {"asn1parse", "-inform", "DER", "-i", "-in", path};
-  RunResult result = run(spec);
+  RunRequest request;
+  request.program = "/usr/bin/openssl";
+  request.args = {"asn1parse", "-inform", "DER", "-i", "-in", path};
+  RunResult result = run(request);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   std::vector<Asn1Node> nodes;
   std::istringstream lines(result.out);

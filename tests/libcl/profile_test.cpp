@@ -31,10 +31,10 @@ const char *const kEntryPoints[] = {
 
 // dynamic_symbols lists what `nm -D` reports of |path|: defined or undefined.
 std::vector<std::string> dynamic_symbols(const std::string &path, bool defined) {
-  RunSpec spec;
-  spec.program = "/usr/bin/nm";
-  spec.args = {"-D", defined ? "--defined-only" : "--undefined-only", path};
-  RunResult result = run(spec);
+  RunRequest request;
+  request.program = "/usr/bin/nm";
+  request.args = {"-D", defined ? "--defined-only" : "--undefined-only", path};
+  RunResult result = run(request);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   std::vector<std::string> names;
   std::istringstream lines(result.out);

@@ -150,17 +150,17 @@ TEST_F(PemRun, FailingCalls) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    test::RunSpec spec;
-    spec.args = args(good_key, c.cert_path);
-    spec.cwd = dir.path();
-    spec.preload = test::fault_preload_library();
+    test::RunRequest request;
+    request.args = args(good_key, c.cert_path);
+    request.cwd = dir.path();
+    request.preload = test::fault_preload_library();
     std::string trace_path = dir.file("trace");
     unlink(trace_path.c_str());
-    spec.env = {"KARNOVELT_FAULT_TRACE=" + trace_path};
+    request.env = {"KARNOVELT_FAULT_TRACE=" + trace_path};
     if (!c.fault.empty()) {
-      spec.env.push_back("KARNOVELT_FAULT=" + c.fault);
+      request.env.push_back("KARNOVELT_FAULT=" + c.fault);
     }
-    expect_failure(test::run(spec), c.line);
+    expect_failure(test::run(request), c.line);
 
     std::vector<std::string> trace;
     std::istringstream lines(test::read_file(trace_path));

@@ -110,19 +110,19 @@ __attribute__((constructor)) void configure() {
       rand_fill[rand_fill_len++] = static_cast<unsigned char>(strtoul(digits, nullptr, 16));
     }
   }
-  const char *spec = getenv("KARNOVELT_FAULT");
-  while (spec != nullptr && *spec != '\0' && fault_count < kMaxFaults) {
-    const char *end = strchr(spec, ',');
-    size_t len = end != nullptr ? static_cast<size_t>(end - spec) : strlen(spec);
+  const char *list = getenv("KARNOVELT_FAULT");
+  while (list != nullptr && *list != '\0' && fault_count < kMaxFaults) {
+    const char *end = strchr(list, ',');
+    size_t len = end != nullptr ? static_cast<size_t>(end - list) : strlen(list);
     Fault &fault = faults[fault_count++];
     size_t name_len = 0;
-    while (name_len < len && spec[name_len] != ':' && name_len + 1 < sizeof(fault.name)) {
-      fault.name[name_len] = spec[name_len];
+    while (name_len < len && list[name_len] != ':' && name_len + 1 < sizeof(fault.name)) {
+      fault.name[name_len] = list[name_len];
       name_len++;
     }
     fault.name[name_len] = '\0';
-    fault.call = name_len < len && spec[name_len] == ':' ? atol(spec + name_len + 1) : 1;
-    spec = end != nullptr ? end + 1 : nullptr;
+    fault.call = name_len < len && list[name_len] == ':' ? atol(list + name_len + 1) : 1;
+    list = end != nullptr ? end + 1 : nullptr;
   }
 }
 

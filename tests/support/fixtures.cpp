@@ -157,27 +157,27 @@ std::string pem_key(EVP_PKEY *key, KeyEncoding encoding, const std::string &pass
   return pem;
 }
 
-X509Ptr make_certificate(const CertSpec &spec) {
+X509Ptr make_certificate(const CertRequest &request) {
   X509Ptr cert(X509_new());
-  EVP_PKEY *signing_key = spec.issuer_key != nullptr ? spec.issuer_key : spec.key;
+  EVP_PKEY *signing_key = request.issuer_key != nullptr ? request.issuer_key : request.key;
   static long serial = 1;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  set_time(X509_getm_notBefore(cert.get()), spec.not_before);
-  set_time(X509_getm_notAfter(cert.get()), spec.not_after);
+  set_time(X509_getm_notBefore(cert.get()), request.not_before);
+  set_time(X509_getm_notAfter(cert.get()), request.not_after);
   X509_NAME *name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char *>(spec.common_name.c_str()), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char *>(request.common_name.c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(),
-                       spec.issuer != nullptr ? X509_get_subject_name(spec.issuer) : name);
-  X509_set_pubkey(cert.get(), spec.key);
+                       request.issuer != nullptr ? X509_get_subject_name(request.issuer) : name);
+  X509_set_pubkey(cert.get(), request.key);
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, spec.issuer != nullptr ? spec.issuer : cert.get(), cert.get(), nullptr,
+  X509V3_set_ctx(&ctx, request.issuer != nullptr ? request.issuer : cert.get(), cert.get(), nullptr,
                  nullptr, 0);
-  const char *constraints = spec.ca ? "critical,CA:TRUE" : "CA:FALSE";
+  const char *constraints = request.ca ? "critical,CA:TRUE" : "CA:FALSE";
   for (auto [ext_name, value] :
        {std::pair{"basicConstraints", constraints}, std::pair{"subjectKeyIdentifier", "hash"}}) {
     X509_EXTENSION *ext = X509V3_EXT_conf(nullptr, &ctx, ext_name, value);
@@ -187,7 +187,7 @@ X509Ptr make_certificate(const CertSpec &spec) {
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (spec.ca) {
+  if (request.ca) {
     X509_EXTENSION *ext =
         X509V3_EXT_conf(nullptr, &ctx, "keyUsage", "critical,keyCertSign,cRLSign");
     X509_add_ext(cert.get(), ext, -1);
@@ -235,17 +235,17 @@ Chain make_chain(int length, EVP_PKEY *leaf_key) {
   }
   std::vector<X509Ptr> root_first;
   for (int i = length - 1; i >= 0; i--) {
-    CertSpec spec;
-    spec.common_name = i == 0 ? "leaf" : "ca " + std::to_string(i);
-    spec.key = keys[static_cast<size_t>(i)];
+    CertRequest request;
+    request.common_name = i == 0 ? "leaf" : "ca " + std::to_string(i);
+    request.key = keys[static_cast<size_t>(i)];
     if (!root_first.empty()) {
-      spec.issuer = root_first.back().get();
-      spec.issuer_key = keys[static_cast<size_t>(i + 1)];
+      request.issuer = root_first.back().get();
+      request.issuer_key = keys[static_cast<size_t>(i + 1)];
     }
-    spec.not_before = now - 3600;
-    spec.not_after = now + 86400;
-    spec.ca = i > 0;
-    root_first.push_back(make_certificate(spec));
+    request.not_before = now - 3600;
+    request.not_after = now + 86400;
+    request.ca = i > 0;
+    root_first.push_back(make_certificate(request));
   }
   Chain chain;
   for (auto it = root_first.rbegin(); it != root_first.rend(); ++it) {

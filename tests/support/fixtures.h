@@ -42,7 +42,7 @@ enum class KeyEncoding {
 // pem_key encodes |key| in |encoding|; |passphrase| serves the encrypted forms.
 std::string pem_key(EVP_PKEY *key, KeyEncoding encoding, const std::string &passphrase = "");
 
-struct CertSpec {
+struct CertRequest {
   std::string common_name;
   EVP_PKEY *key = nullptr;         // the certified key
   X509 *issuer = nullptr;          // null: self-signed
@@ -52,7 +52,7 @@ struct CertSpec {
   bool ca = false;
 };
 
-X509Ptr make_certificate(const CertSpec &spec);
+X509Ptr make_certificate(const CertRequest &request);
 
 std::string pem_certificate(X509 *cert);
 std::string der_certificate(X509 *cert);

@@ -131,12 +131,12 @@ std::vector<std::string> decrypt_stored_key(const std::string &keyset, const std
   std::string envelope = scratch + "/envelope.der";
   std::string plain = scratch + "/plain.der";
   write_file(envelope, cms_envelope(keyset));
-  RunSpec spec;
-  spec.program = "/usr/bin/openssl";
-  spec.argv0 = "openssl";
-  spec.args = {"cms",    "-decrypt", "-binary", "-inform",        "DER",   "-in",
-               envelope, "-out",     plain,     "-pwri_password", password};
-  RunResult result = run(spec);
+  RunRequest request;
+  request.program = "/usr/bin/openssl";
+  request.argv0 = "openssl";
+  request.args = {"cms",    "-decrypt", "-binary", "-inform",        "DER",   "-in",
+                  envelope, "-out",     plain,     "-pwri_password", password};
+  RunResult result = run(request);
   if (result.exit_status != 0) {
     throw std::runtime_error("openssl cms -decrypt failed: " + result.err);
   }

@@ -79,12 +79,12 @@ void forbid_in_output(const std::string &bytes) {
   }
 }
 
-RunResult run(const RunSpec &spec) {
-  std::string program = spec.program.empty() ? karnovelt_binary() : spec.program;
-  std::vector<std::string> argv_strings = {spec.argv0};
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+RunResult run(const RunRequest &request) {
+  std::string program = request.program.empty() ? karnovelt_binary() : request.program;
+  std::vector<std::string> argv_strings = {request.argv0};
+  argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
   std::vector<char *> argv;
-  if (!spec.no_argv0) {
+  if (!request.no_argv0) {
     for (std::string &s : argv_strings) {
       argv.push_back(s.data());
     }
@@ -102,10 +102,10 @@ RunResult run(const RunSpec &spec) {
   const char *asan_options = getenv("ASAN_OPTIONS");
   env_strings.push_back(std::string("ASAN_OPTIONS=") +
                         (asan_options != nullptr ? asan_options : "") +
-                        (spec.preload.empty() ? "" : ":verify_asan_link_order=0"));
-  env_strings.insert(env_strings.end(), spec.env.begin(), spec.env.end());
-  if (!spec.preload.empty()) {
-    env_strings.push_back("LD_PRELOAD=" + spec.preload);
+                        (request.preload.empty() ? "" : ":verify_asan_link_order=0"));
+  env_strings.insert(env_strings.end(), request.env.begin(), request.env.end());
+  if (!request.preload.empty()) {
+    env_strings.push_back("LD_PRELOAD=" + request.preload);
   }
   std::vector<char *> envp;
   for (std::string &s : env_strings) {
@@ -126,15 +126,15 @@ RunResult run(const RunSpec &spec) {
     dup2(err_pipe[1], 2);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
-    umask(spec.umask_value);
-    if (spec.file_size_limit >= 0) {
+    umask(request.umask_value);
+    if (request.file_size_limit >= 0) {
       // A write past the limit then fails with EFBIG instead of killing.
       signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit = {static_cast<rlim_t>(spec.file_size_limit),
-                             static_cast<rlim_t>(spec.file_size_limit)};
+      struct rlimit limit = {static_cast<rlim_t>(request.file_size_limit),
+                             static_cast<rlim_t>(request.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
+    if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) {
       _exit(127);
     }
     execve(program.c_str(), argv.data(), envp.data());
@@ -157,10 +157,10 @@ RunResult run(const RunSpec &spec) {
 }
 
 RunResult run_karnovelt(const std::vector<std::string> &args, const std::string &cwd) {
-  RunSpec spec;
-  spec.args = args;
-  spec.cwd = cwd;
-  return run(spec);
+  RunRequest request;
+  request.args = args;
+  request.cwd = cwd;
+  return run(request);
 }
 
 ScratchDir::ScratchDir() {

@@ -16,7 +16,7 @@ struct RunResult {
   std::string err;
 };
 
-struct RunSpec {
+struct RunRequest {
   std::string program;            // empty: the karnovelt binary
   std::vector<std::string> args;  // after argv[0], which is "karnovelt"
   std::string cwd;                // empty: the test's own working directory
@@ -28,7 +28,7 @@ struct RunSpec {
   bool no_argv0 = false;  // run with an empty argument vector
 };
 
-RunResult run(const RunSpec &spec);
+RunResult run(const RunRequest &request);
 
 // run_karnovelt runs the binary with |args| in |cwd|.
 RunResult run_karnovelt(const std::vector<std::string> &args, const std::string &cwd = "");
