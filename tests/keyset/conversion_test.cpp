@@ -220,7 +220,7 @@ TEST_F(ConversionTest, TwoRunsRaceForOneName) {
       RunRequest request;
       request.args = args();
       request.cwd = dir.path();
-      request.env = {"LIBCL_TEST_ITERATIONS=100000"};
+      request.env = {"LIBCL_TEST_ITERATIONS=1000000"};
       results[i] = run(request);
     });
   }

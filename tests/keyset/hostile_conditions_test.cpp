@@ -47,7 +47,7 @@ TEST_F(ConversionTest, AFullFileSystemFailsAndLeavesNothing) {
 
 TEST_F(ConversionTest, ManyRunsAtOnce) {
   constexpr int kRuns = 32;
-  auto run_all = [&](auto out_of) {
+  auto run_all = [&](auto out_of, const std::string &iterations) {
     std::vector<RunResult> results(kRuns);
     std::vector<std::thread> runners;
     for (int i = 0; i < kRuns; i++) {
@@ -55,9 +55,7 @@ TEST_F(ConversionTest, ManyRunsAtOnce) {
         RunRequest request;
         request.args = args(out_of(i));
         request.cwd = dir.path();
-        // Slow derivations keep every run past its first check of the name
-        // before any of them publishes.
-        request.env = {"LIBCL_TEST_ITERATIONS=200000"};
+        request.env = {"LIBCL_TEST_ITERATIONS=" + iterations};
         results[static_cast<size_t>(i)] = run(request);
       });
     }
@@ -67,7 +65,9 @@ TEST_F(ConversionTest, ManyRunsAtOnce) {
     return results;
   };
 
-  std::vector<RunResult> same = run_all([](int) { return std::string("same.p15"); });
+  // Slow derivations (about a quarter of a second of CPU for each run) keep
+  // every run past its first check of the name before any of them publishes.
+  std::vector<RunResult> same = run_all([](int) { return std::string("same.p15"); }, "1000000");
   int published = 0;
   for (const RunResult &result : same) {
     if (result.exit_status == 0) {
@@ -85,7 +85,7 @@ TEST_F(ConversionTest, ManyRunsAtOnce) {
   EXPECT_EQ(reopen(dir.file("same.p15"), "Test key", password), 0);
 
   std::vector<RunResult> distinct =
-      run_all([](int i) { return "distinct-" + std::to_string(i) + ".p15"; });
+      run_all([](int i) { return "distinct-" + std::to_string(i) + ".p15"; }, "1000");
   for (const RunResult &result : distinct) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
