@@ -1,5 +1,7 @@
 #include "certificates.h"
 
+#include <string.h>
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -89,13 +91,40 @@ int read_bundle(const unsigned char *der, size_t der_len, std::vector<StoredCert
 }  // namespace
 
 int read_certificate(const unsigned char *der, size_t der_len, StoredCertificate *out) {
-  if (!whole_element(der, der_len)) {
+  // The certificates of a keyset were decoded in full when they were
+  // imported; reading them back walks each only as far as its subject public
+  // key, whose hash the stored iD must match, and checks the outer layout.
+  static const unsigned char kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                                 0x0d, 0x01, 0x01, 0x01};
+  DerReader reader(der, der_len);
+  DerReader certificate, tbs, field, public_key_info, algorithm, oid, key_bits;
+  if (!reader.read(kTagSequence, &certificate) || !reader.empty() ||
+      !certificate.read(kTagSequence, &tbs)) {
     return 0;
   }
-  ERR_set_mark();
-  int ok = read_x509(der, der_len, out);
-  ERR_pop_to_mark();
-  return ok;
+  if (tbs.peek(kTagContextConstructed) && !tbs.read(kTagContextConstructed, &field)) {
+    return 0;  // a damaged version
+  }
+  // serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo
+  if (!tbs.read(kTagInteger, &field) || !tbs.read(kTagSequence, &field) ||
+      !tbs.read(kTagSequence, &field) || !tbs.read(kTagSequence, &field) ||
+      !tbs.read(kTagSequence, &field) || !tbs.read(kTagSequence, &public_key_info) ||
+      !public_key_info.read(kTagSequence, &algorithm) || !algorithm.read(kTagOid, &oid) ||
+      !public_key_info.read(kTagBitString, &key_bits) || !public_key_info.empty() ||
+      key_bits.empty() || key_bits.data()[0] != 0) {
+    return 0;
+  }
+  // signatureAlgorithm and signatureValue close the certificate.
+  if (!certificate.read(kTagSequence, &field) || !certificate.read(kTagBitString, &field) ||
+      !certificate.empty()) {
+    return 0;
+  }
+  out->der.assign(der, der + der_len);
+  out->key_bits.assign(key_bits.data() + 1, key_bits.data() + key_bits.size());
+  out->rsa_key = oid.size() == sizeof(kRsaEncryption) &&
+                 memcmp(oid.data(), kRsaEncryption, sizeof(kRsaEncryption)) == 0;
+  SHA1(out->key_bits.data(), out->key_bits.size(), out->id);
+  return 1;
 }
 
 int import_certificate(const void *encoded, int encoded_len, CRYPT_CERTIFICATE *out_certificate) {

@@ -31,8 +31,10 @@ struct CertificateObject : Object {
   std::vector<StoredCertificate> chain;
 };
 
-// read_certificate parses |der|, which must be exactly one DER certificate,
-// into |out|. It returns 1, or 0 when |der| is anything else.
+// read_certificate takes |der|, one certificate as a keyset stores it, into
+// |out|: it checks the certificate's outer layout and finds its subject
+// public key, without decoding the rest. It returns 1, or 0 when |der| does
+// not have that layout.
 int read_certificate(const unsigned char *der, size_t der_len, StoredCertificate *out);
 
 // import_certificate makes a certificate object from |encoded| and writes its
