@@ -14,23 +14,6 @@ namespace {
 
 using test::failure_line;
 
-std::vector<std::string> trace_lines(const std::string &path) {
-  std::vector<std::string> lines;
-  std::string content;
-  try {
-    content = test::read_file(path);
-  } catch (...) {
-    return lines;
-  }
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    lines.push_back(content.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 class Driver : public ::testing::Test {
  protected:
   test::ScratchDir dir;
@@ -63,7 +46,7 @@ class Driver : public ::testing::Test {
       request.env.push_back("KARNOVELT_FAULT=" + fault);
     }
     test::RunResult result = test::run(request);
-    *trace = trace_lines(trace_path);
+    *trace = test::read_lines(trace_path);
     unlink(trace_path.c_str());
     return result;
   }

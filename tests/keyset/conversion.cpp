@@ -73,19 +73,7 @@ RunResult ConversionTest::convert(const std::vector<std::string> &arguments, boo
   return run(request);
 }
 
-std::vector<std::string> ConversionTest::log() const {
-  std::vector<std::string> lines;
-  std::string content;
-  if (access(dir.file("log").c_str(), R_OK) == 0) {
-    content = read_file(dir.file("log"));
-  }
-  for (size_t start = 0; start < content.size();) {
-    size_t end = content.find('\n', start);
-    lines.push_back(content.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> ConversionTest::log() const { return read_lines(dir.file("log")); }
 
 std::vector<std::string> ConversionTest::outputs() const {
   std::vector<std::string> names = dir.entries();

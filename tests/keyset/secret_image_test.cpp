@@ -90,12 +90,8 @@ class SecretImage : public ConversionTest {
       out.push_back({name, bytes});
     }
     // The base64 body of the unencrypted key, line by line.
-    std::string pem = pem_key(key, KeyEncoding::pkcs8);
-    size_t start = pem.find('\n') + 1;
-    for (size_t end;
-         (end = pem.find('\n', start)) != std::string::npos && pem.compare(start, 5, "-----") != 0;
-         start = end + 1) {
-      out.push_back({"key file text", pem.substr(start, end - start)});
+    for (const std::string &line : pem_body_lines(pem_key(key, KeyEncoding::pkcs8))) {
+      out.push_back({"key file text", line});
     }
     return out;
   }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,11 +161,7 @@ TEST_F(PemRun, FailingCalls) {
     }
     expect_failure(test::run(request), c.line);
 
-    std::vector<std::string> trace;
-    std::istringstream lines(test::read_file(trace_path));
-    for (std::string line; std::getline(lines, line);) {
-      trace.push_back(line);
-    }
+    std::vector<std::string> trace = test::read_lines(trace_path);
     auto count = [&trace](const char *line) {
       return std::count(trace.begin(), trace.end(), line);
     };

@@ -207,6 +207,15 @@ bool intercept(const char *name, const void *return_address, const void *self,
   return false;
 }
 
+// read_fake_exe answers a readlink of "/proc/self/exe" with the faked path,
+// cut to |size| bytes as readlink cuts.
+ssize_t read_fake_exe(char *buffer, size_t size) {
+  size_t len = strlen(fake_exe);
+  size_t n = len < size ? len : size;
+  memcpy(buffer, fake_exe, n);
+  return static_cast<ssize_t>(n);
+}
+
 template <typename F>
 F next(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -358,10 +367,7 @@ ssize_t readlink(const char *path, char *buffer, size_t size) {
     return -1;
   }
   if (fake_exe != nullptr && strcmp(path, "/proc/self/exe") == 0) {
-    size_t len = strlen(fake_exe);
-    size_t n = len < size ? len : size;
-    memcpy(buffer, fake_exe, n);
-    return static_cast<ssize_t>(n);
+    return read_fake_exe(buffer, size);
   }
   return NEXT(readlink)(path, buffer, size);
 }
@@ -372,10 +378,7 @@ ssize_t __readlink_chk(const char *path, char *buffer, size_t size, size_t buffe
     return -1;
   }
   if (fake_exe != nullptr && strcmp(path, "/proc/self/exe") == 0) {
-    size_t len = strlen(fake_exe);
-    size_t n = len < size ? len : size;
-    memcpy(buffer, fake_exe, n);
-    return static_cast<ssize_t>(n);
+    return read_fake_exe(buffer, size);
   }
   return NEXT(__readlink_chk)(path, buffer, size, buffer_size);
 }

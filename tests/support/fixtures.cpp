@@ -90,11 +90,8 @@ EVP_PKEY *generate_ec(int) { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P
 // forbid_key_text registers every base64 line of a private key's PEM text,
 // so that no run may print any piece of it.
 void forbid_key_text(const std::string &pem) {
-  size_t start = 0;
-  for (size_t end; (end = pem.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = pem.substr(start, end - start);
-    if (line.size() >= 16 && line.find("-----") == std::string::npos &&
-        line.find(':') == std::string::npos) {
+  for (const std::string &line : pem_body_lines(pem)) {
+    if (line.size() >= 16) {
       forbid_in_output(line);
     }
   }
@@ -118,6 +115,19 @@ EVP_PKEY *rsa_key(int bits, int index) {
 EVP_PKEY *ec_key() { return cached_key("ec-p256", generate_ec, 0); }
 
 EVP_PKEY *rsa_pss_key() { return cached_key("rsa-pss-2048", generate_rsa_pss, 2048); }
+
+std::vector<std::string> pem_body_lines(const std::string &pem) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = pem.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = pem.substr(start, end - start);
+    if (!line.empty() && line.find("-----") == std::string::npos &&
+        line.find(':') == std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
 
 std::string pem_key(EVP_PKEY *key, KeyEncoding encoding, const std::string &passphrase) {
   BioPtr bio(BIO_new(BIO_s_mem()));

@@ -42,6 +42,10 @@ enum class KeyEncoding {
 // pem_key encodes |key| in |encoding|; |passphrase| serves the encrypted forms.
 std::string pem_key(EVP_PKEY *key, KeyEncoding encoding, const std::string &passphrase = "");
 
+// pem_body_lines returns the base64 lines of a PEM text, without its BEGIN,
+// END and header lines.
+std::vector<std::string> pem_body_lines(const std::string &pem);
+
 struct CertRequest {
   std::string common_name;
   EVP_PKEY *key = nullptr;         // the certified key

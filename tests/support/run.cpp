@@ -225,6 +225,18 @@ void write_file(const std::string &path, const std::string &bytes, mode_t mode) 
   }
 }
 
+std::vector<std::string> read_lines(const std::string &path) {
+  std::vector<std::string> lines;
+  if (access(path.c_str(), R_OK) != 0) {
+    return lines;
+  }
+  std::istringstream content(read_file(path));
+  for (std::string line; std::getline(content, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -68,6 +68,9 @@ class ScratchDir {
 // write_file creates |path| afresh with exactly |mode| and |bytes|.
 void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0600);
 std::string read_file(const std::string &path);
+// read_lines returns the lines of |path| without their ends; none when the
+// file does not exist.
+std::vector<std::string> read_lines(const std::string &path);
 
 }  // namespace test
 
