@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "profile.h"
+
 namespace libcl {
 
 int create_keyset_file(const char *path) {
@@ -27,7 +29,7 @@ int write_keyset_file(int fd, const Bytes &contents) {
     cursor += written;
     left -= static_cast<size_t>(written);
   }
-  if (ok == 1 && fsync(fd) != 0) {
+  if (ok == 1 && profile_sync_files() && fsync(fd) != 0) {
     ok = 0;
   }
   if (close(fd) != 0) {

@@ -1,7 +1,7 @@
 // Hooks around every entry point. In libcl.so they are fixed: nothing is
-// injected, the release is 3.4.9 and keys are written with 600000 PBKDF2
-// rounds. The test profile (built with LIBCL_TEST_PROFILE) takes them from
-// its environment; see test_profile.cpp.
+// injected, the release is 3.4.9, keys are written with 600000 PBKDF2
+// rounds and keyset files are synced. The test profile (built with LIBCL_TEST_PROFILE) takes them
+// from its environment; see test_profile.cpp.
 #ifndef KARNOVELT_LIBCL_PROFILE_H
 #define KARNOVELT_LIBCL_PROFILE_H
 
@@ -48,6 +48,7 @@ bool profile_enter(EntryPoint entry);
 int profile_leave(EntryPoint entry, int status);
 Version profile_version();
 uint32_t profile_write_iterations();
+bool profile_sync_files();
 
 #else
 
@@ -55,6 +56,7 @@ inline bool profile_enter(EntryPoint) { return false; }
 inline int profile_leave(EntryPoint, int status) { return status; }
 inline Version profile_version() { return kReleaseVersion; }
 inline uint32_t profile_write_iterations() { return kWriteIterations; }
+inline bool profile_sync_files() { return true; }
 
 #endif
 

@@ -14,6 +14,8 @@
 //                                 entry point begins, a new regular file holding "taken\n" is
 //                                 created at path.
 //   LIBCL_TEST_LOG=file           one line "<name> <status>\n" is appended per call.
+//   LIBCL_TEST_NO_SYNC=1          keyset files are written without fsync, as by a toolkit
+//                                 that leaves syncing to its caller.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +61,7 @@ struct Settings {
   bool create_wanted = false;
   CallPoint create_at = {};
   const char *log_path = nullptr;
+  bool sync_files = true;
   unsigned long calls[kEntryPointCount] = {};
 };
 
@@ -168,6 +171,12 @@ __attribute__((constructor)) void read_settings() {
     read_create_at(value);
   }
   settings.log_path = getenv("LIBCL_TEST_LOG");
+  if (const char *value = getenv("LIBCL_TEST_NO_SYNC")) {
+    if (strcmp(value, "1") != 0) {
+      bad_setting("LIBCL_TEST_NO_SYNC");
+    }
+    settings.sync_files = false;
+  }
 }
 
 void take_path(const char *path) {
@@ -215,5 +224,7 @@ int profile_leave(EntryPoint entry, int status) {
 Version profile_version() { return settings.version; }
 
 uint32_t profile_write_iterations() { return settings.iterations; }
+
+bool profile_sync_files() { return settings.sync_files; }
 
 }  // namespace libcl

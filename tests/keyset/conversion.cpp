@@ -1,6 +1,7 @@
 #include "conversion.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,12 +57,17 @@ std::vector<std::string> ConversionTest::args(const std::string &out) const {
 
 RunResult ConversionTest::convert(const std::vector<std::string> &arguments, bool preload,
                                   const std::string &fault) {
+  return run(conversion_request(arguments, preload, fault));
+}
+
+RunRequest ConversionTest::conversion_request(const std::vector<std::string> &arguments,
+                                              bool preload, const std::string &fault) {
   std::string log_path = dir.file("log");
   unlink(log_path.c_str());
   RunRequest request;
   request.args = arguments;
   request.cwd = dir.path();
-  request.env = {"LIBCL_TEST_ITERATIONS=1000", "LIBCL_TEST_LOG=" + log_path};
+  request.env = {"LIBCL_TEST_ITERATIONS=" + pbkdf2_iterations, "LIBCL_TEST_LOG=" + log_path};
   request.env.insert(request.env.end(), env.begin(), env.end());
   if (preload) {
     request.preload = fault_preload_library();
@@ -70,7 +76,24 @@ RunResult ConversionTest::convert(const std::vector<std::string> &arguments, boo
       request.env.push_back("KARNOVELT_FAULT=" + fault);
     }
   }
-  return run(request);
+  return request;
+}
+
+bool ConversionTest::wait_for_line(const std::string &line, int count, pid_t pid) const {
+  for (int waited = 0; waited < 60000; waited++) {
+    std::vector<std::string> lines = log();
+    if (std::count(lines.begin(), lines.end(), line) >= count) {
+      return true;
+    }
+    // Looked at without reaping: the process stays the caller's to wait for.
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return false;
+    }
+    usleep(1000);
+  }
+  return false;
 }
 
 std::vector<std::string> ConversionTest::log() const { return read_lines(dir.file("log")); }

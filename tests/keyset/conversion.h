@@ -33,7 +33,8 @@ class ConversionTest : public ::testing::Test {
   EVP_PKEY *key = nullptr;
   Chain chain;
   std::string library = LIBCL_PROFILE;
-  std::vector<std::string> env;  // added to the run's environment
+  std::vector<std::string> env;            // added to the run's environment
+  std::string pbkdf2_iterations = "1000";  // LIBCL_TEST_ITERATIONS of the runs
 
   void SetUp() override;
 
@@ -48,6 +49,13 @@ class ConversionTest : public ::testing::Test {
   // KARNOVELT_FAULT.
   RunResult convert(const std::vector<std::string> &arguments, bool preload = false,
                     const std::string &fault = "");
+  // The request that convert runs, for a test to add to.
+  RunRequest conversion_request(const std::vector<std::string> &arguments, bool preload = false,
+                                const std::string &fault = "");
+
+  // wait_for_line waits until the log holds |count| lines equal to |line|; it
+  // returns false when process |pid| ends first, or after a minute.
+  bool wait_for_line(const std::string &line, int count, pid_t pid) const;
 
   // The lines that libcl and the preload library logged in the last run.
   std::vector<std::string> log() const;

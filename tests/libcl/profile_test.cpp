@@ -263,6 +263,7 @@ TEST(TestProfileTest, MalformedSettingsStopTheProcess) {
       {"LIBCL_TEST_FAIL", "cryptNothing"},   {"LIBCL_TEST_FAIL", "cryptInit:0"},
       {"LIBCL_TEST_FAIL", "cryptInit,"},     {"LIBCL_TEST_ITERATIONS", "0"},
       {"LIBCL_TEST_ITERATIONS", "10000001"}, {"LIBCL_TEST_CREATE_AT", "cryptEnd"},
+      {"LIBCL_TEST_NO_SYNC", "yes"},
   };
   for (const auto &[name, value] : kCases) {
     SCOPED_TRACE(std::string(name) + "=" + value);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -124,12 +125,28 @@ RunResult run(const RunRequest &request) {
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    // A pipe whose reading end is already closed.
+    int broken[2];
+    if (pipe2(broken, O_CLOEXEC) == 0) {
+      close(broken[0]);
+      if (request.closed_out) {
+        dup2(broken[1], 1);
+      }
+      if (request.closed_err) {
+        dup2(broken[1], 2);
+      }
+    }
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     umask(request.umask_value);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     if (request.file_size_limit >= 0) {
-      // A write past the limit then fails with EFBIG instead of killing.
-      signal(SIGXFSZ, SIG_IGN);
+      // A write past the limit then fails with EFBIG instead of killing,
+      // unless the test wants the signal.
+      if (!request.file_size_signal) {
+        signal(SIGXFSZ, SIG_IGN);
+      }
       struct rlimit limit = {static_cast<rlim_t>(request.file_size_limit),
                              static_cast<rlim_t>(request.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -142,8 +159,15 @@ RunResult run(const RunRequest &request) {
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  std::thread beside;
+  if (request.alongside) {
+    beside = std::thread(request.alongside, pid);
+  }
   RunResult result;
   drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
+  if (beside.joinable()) {
+    beside.join();
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,13 @@ struct RunRequest {
   std::vector<std::string> env;   // NAME=VALUE; sanitizer settings pass through
   std::string preload;            // LD_PRELOAD value, or empty
   mode_t umask_value = 022;
-  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  bool file_size_signal = false;  // with file_size_limit: SIGXFSZ keeps its default action
+  bool closed_out = false;        // standard output, or error, is a pipe without a reader
+  bool closed_err = false;
+  // Runs on a thread of its own while the program runs, with its process id;
+  // the process is reaped only after it returns.
+  std::function<void(pid_t)> alongside;
   std::string argv0 = "karnovelt";
   bool no_argv0 = false;  // run with an empty argument vector
 };
