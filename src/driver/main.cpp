@@ -1,6 +1,7 @@
 // karnovelt: converts a PEM RSA private key and its certificate chain into a
 // new password-protected cryptlib PKCS#15 keyset. This file holds the run
 // sequence alone; each phase lives in its own file.
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -65,6 +66,13 @@ int main(int argc, char **argv) {
   if (setrlimit(RLIMIT_CORE, &no_core_dumps) != 0) {
     return 2;
   }
+
+  // A write to a closed pipe or past the file-size limit fails instead of
+  // ending the process, so that the run still reports and cleans up.
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    return 2;
+  }
+
   umask(077);
   memset(&state.rsa_record, 0, sizeof(state.rsa_record));
 

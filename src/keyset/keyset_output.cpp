@@ -1,5 +1,7 @@
 #include "keyset/keyset_output.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,21 +16,92 @@ namespace {
 
 constexpr char kStagingPrefix[] = ".karnovelt-";
 constexpr int kStagingRandomBytes = 16;
+constexpr char kKeysetName[] = "keyset.p15";
 
-// build_staging_path writes into |path| (zero-filled) the directory part of
-// |out_path| up to and including its last '/', then the prefix and the hex
-// digits of |random|. The output path's bound keeps the result well inside
-// the buffer.
-void build_staging_path(const char *out_path, const unsigned char *random, char *path) {
-  const char *last_slash = strrchr(out_path, '/');
-  size_t directory_len = last_slash != nullptr ? static_cast<size_t>(last_slash - out_path) + 1 : 0;
-  memcpy(path, out_path, directory_len);
-  char *cursor = path + strlen(path);
-  cursor +=
-      snprintf(cursor, kPathBufferSize - static_cast<size_t>(cursor - path), "%s", kStagingPrefix);
+// build_staging_name writes the prefix and the hex digits of |random| into
+// |name|.
+void build_staging_name(const unsigned char *random, char *name) {
+  char *cursor = name + snprintf(name, kStagingNameSize, "%s", kStagingPrefix);
   for (int i = 0; i < kStagingRandomBytes; i++) {
     cursor +=
-        snprintf(cursor, kPathBufferSize - static_cast<size_t>(cursor - path), "%02x", random[i]);
+        snprintf(cursor, kStagingNameSize - static_cast<size_t>(cursor - name), "%02x", random[i]);
+  }
+}
+
+// open_destination opens the directory part of |out_path|, up to and
+// including its last '/', or the working directory when it has none, and
+// points |*out_name| at the name that follows. The output path's bound keeps
+// the directory part well inside the buffer.
+int open_destination(const char *out_path, const char **out_name) {
+  char directory[kPathBufferSize] = ".";
+  const char *last_slash = strrchr(out_path, '/');
+  *out_name = out_path;
+  if (last_slash != nullptr) {
+    size_t directory_len = static_cast<size_t>(last_slash - out_path) + 1;
+    memcpy(directory, out_path, directory_len);
+    directory[directory_len] = '\0';
+    *out_name = last_slash + 1;
+  }
+  return openat(AT_FDCWD, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// hold_signals makes SIGINT, SIGTERM, SIGHUP and SIGQUIT wait, keeping the
+// mask to restore in |*staging|.
+int hold_signals(StagingDirectory *staging) {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGHUP);
+  sigaddset(&held, SIGQUIT);
+  if (sigprocmask(SIG_BLOCK, &held, &staging->signal_mask) != 0) {
+    return 0;
+  }
+  staging->signals_held = true;
+  return 1;
+}
+
+// pin_staging opens the new directory without following a link and keeps
+// the descriptor only if it is a directory of the effective user's with mode
+// 0700: a directory that another account renamed in under our name fails.
+int pin_staging(StagingDirectory *staging) {
+  int fd = openat(staging->destination_fd, staging->name,
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+      (status.st_mode & 0777) != 0700) {
+    close(fd);
+    return 0;
+  }
+  staging->staging_fd = fd;
+  staging->staging_device = status.st_dev;
+  staging->staging_inode = status.st_ino;
+  return 1;
+}
+
+// sync_staged_keyset writes the staged keyset through to its disk by a
+// descriptor of its own, whatever the toolkit did, and puts what the file is
+// into |*out_status|.
+int sync_staged_keyset(int staging_fd, struct stat *out_status) {
+  int fd = openat(staging_fd, kKeysetName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  int ok = fstat(fd, out_status) == 0 && S_ISREG(out_status->st_mode) && fsync(fd) == 0 ? 1 : 0;
+  close(fd);
+  return ok;
+}
+
+// remove_if_same removes |name| in |dir_fd| only while it still refers to the
+// object |device| and |inode|; |flags| is unlinkat's.
+void remove_if_same(int dir_fd, const char *name, dev_t device, ino_t inode, int flags) {
+  struct stat status;
+  if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == device &&
+      status.st_ino == inode) {
+    unlinkat(dir_fd, name, flags);
   }
 }
 
@@ -59,32 +132,32 @@ int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_pa
   }
 
   unsigned char random[kStagingRandomBytes];
+  *out_failure = FailurePhase::staging_directory;
   if (RAND_bytes(random, sizeof(random)) != 1) {
-    *out_failure = FailurePhase::staging_directory;
     return 0;
   }
-  build_staging_path(options->out_path, random, staging->path);
-  // An existing name fails too: the directory must be this run's own.
-  if (mkdir(staging->path, 0700) != 0) {
-    *out_failure = FailurePhase::staging_directory;
+  build_staging_name(random, staging->name);
+  const char *out_name = nullptr;
+  staging->destination_fd = open_destination(options->out_path, &out_name);
+  // The termination signals wait from here until the clean-up has removed
+  // the directory. An existing name fails mkdirat too: the directory must be
+  // this run's own.
+  if (staging->destination_fd < 0 || hold_signals(staging) != 1 ||
+      mkdirat(staging->destination_fd, staging->name, 0700) != 0) {
     return 0;
   }
   staging->staging_created = true;
-  // The output path's bound of 3800 bytes keeps this inside its buffer.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-#endif
-  snprintf(staging->keyset_path, sizeof(staging->keyset_path), "%s/keyset.p15", staging->path);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+  if (pin_staging(staging) != 1) {
+    return 0;
+  }
+  snprintf(staging->keyset_path, sizeof(staging->keyset_path), "/proc/self/fd/%d/%s",
+           staging->staging_fd, kKeysetName);
 
   // The file is owner-only before any key material goes into it.
   *out_failure = FailurePhase::keyset_creation;
   if (api.cryptKeysetOpen(&handles->keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, staging->keyset_path,
                           CRYPT_KEYOPT_CREATE) != CRYPT_OK ||
-      chmod(staging->keyset_path, 0600) != 0 ||
+      fchmodat(staging->staging_fd, kKeysetName, 0600, 0) != 0 ||
       api.cryptAddPrivateKey(handles->keyset, handles->rsa_context, password) != CRYPT_OK ||
       api.cryptAddPublicKey(handles->keyset, handles->certificate_object) != CRYPT_OK ||
       api.cryptKeysetClose(handles->keyset) != CRYPT_OK) {
@@ -108,15 +181,26 @@ int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_pa
   }
   handles->keyset = CRYPT_UNUSED;
 
-  // A hard link never replaces a name: a file that appeared under the output
-  // path since the start of the run stays as it is.
-  if (link(staging->keyset_path, options->out_path) != 0) {
-    *out_failure = FailurePhase::publication;
+  // The file's data is on disk before it gets the output name. A hard link
+  // never replaces a name: a file that appeared under the output path since
+  // the start of the run stays as it is.
+  *out_failure = FailurePhase::publication;
+  struct stat staged;
+  if (sync_staged_keyset(staging->staging_fd, &staged) != 1 ||
+      linkat(staging->staging_fd, kKeysetName, staging->destination_fd, out_name, 0) != 0) {
+    return 0;
+  }
+  // The new name is on disk before the success line; without that it is
+  // taken back, if it still names the new file.
+  if (fsync(staging->destination_fd) != 0) {
+    remove_if_same(staging->destination_fd, out_name, staged.st_dev, staged.st_ino, 0);
     return 0;
   }
   // The published file keeps the output name as its only one.
-  unlink(staging->keyset_path);
+  unlinkat(staging->staging_fd, kKeysetName, 0);
 
+  // The keyset is published: a success line that cannot be written (a
+  // closed standard output) does not change that, nor the status.
   puts("Converted and reopened the new cryptlib keyset. No existing output was replaced.");
   fflush(stdout);
   return 1;
@@ -138,8 +222,20 @@ void cryptlib_cleanup(CryptHandles *handles, const StagingDirectory *staging) {
     api.cryptDestroyContext(handles->rsa_context);
   }
   api.cryptEnd();
-  if (staging->staging_created) {
-    remove(staging->keyset_path);
-    rmdir(staging->path);
+  // A directory that was made but never pinned may not be this run's any
+  // more, and is left alone; a pinned one is removed only while its name
+  // still refers to it.
+  if (staging->staging_created && staging->staging_fd >= 0) {
+    unlinkat(staging->staging_fd, kKeysetName, 0);
+    remove_if_same(staging->destination_fd, staging->name, staging->staging_device,
+                   staging->staging_inode, AT_REMOVEDIR);
+    close(staging->staging_fd);
+  }
+  if (staging->destination_fd >= 0) {
+    close(staging->destination_fd);
+  }
+  // A termination signal that arrived meanwhile ends the process here.
+  if (staging->signals_held) {
+    sigprocmask(SIG_SETMASK, &staging->signal_mask, nullptr);
   }
 }

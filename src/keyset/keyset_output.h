@@ -11,15 +11,16 @@
 // protected by |keyset_password| inside |*staging|, reopens it and reads the
 // key back, publishes it under the --out path and writes the success line.
 // It returns 1 on success. On failure it returns 0 and sets |*out_failure|.
-// The handles it fills in |*handles| and the directory in |*staging| are left
-// for cryptlib_cleanup. It wipes |record| once cryptlib holds the key.
+// The handles it fills in |*handles| and the directory, descriptors and
+// signal mask in |*staging| are left for cryptlib_cleanup. It wipes |record| once cryptlib holds the key.
 int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_password,
                  CRYPT_PKCINFO_RSA *record, const CertificateBlob *blob, CryptHandles *handles,
                  StagingDirectory *staging, FailurePhase *out_failure);
 
 // cryptlib_cleanup releases every live handle of |*handles|, ends cryptlib,
-// and removes the staging keyset and directory when this run created them.
-// It ignores every result and prints nothing.
+// removes the staging keyset and directory when this run created and pinned
+// them, closes the directory descriptors and lets the termination signals
+// through again. It ignores every result and prints nothing.
 void cryptlib_cleanup(CryptHandles *handles, const StagingDirectory *staging);
 
 #endif  // KARNOVELT_KEYSET_KEYSET_OUTPUT_H

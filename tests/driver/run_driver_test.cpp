@@ -74,7 +74,11 @@ TEST_F(Driver, HardensFirstAndCleansUpInOrder) {
   EXPECT_EQ(result.err, failure_line("private key input (RSA only)"));
   ASSERT_GE(trace.size(), 2u);
   EXPECT_EQ(trace[0], "setrlimit");
-  EXPECT_EQ(trace[1], "umask 077");
+  // SIGPIPE and SIGXFSZ are ignored before the mask is set.
+  auto mask = std::find(trace.begin(), trace.end(), "umask 077");
+  auto ignored = std::find(trace.begin(), mask, "signal 13");
+  EXPECT_LT(ignored, mask);
+  EXPECT_EQ(ignored + 1, std::find(trace.begin(), mask, "signal 25"));
   // The final clean-up closes the trace: key, blob, then the three wipes over
   // the whole record and both password buffers. No library was loaded.
   std::vector<std::string> tail(trace.end() - 5, trace.end());
@@ -87,7 +91,8 @@ TEST_F(Driver, HelpRunsNoCleanUp) {
   test::RunResult result = run_traced({"--help"}, "", &trace);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(trace, (std::vector<std::string>{"setrlimit", "umask 077", "puts", "puts", "puts"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"setrlimit", "signal 13", "signal 25", "umask 077",
+                                             "puts", "puts", "puts"}));
 }
 
 TEST_F(Driver, EveryFailureAfterHardeningCleansUp) {

@@ -77,7 +77,7 @@ TEST_F(ConversionTest, OutputBesideItsDirectory) {
   EXPECT_EQ(reopen(dir.file("keys/b.p15"), "Test key", password), 0);
 }
 
-// With rmdir failing, the staging directory stays behind for inspection.
+// With the directory's removal failing, the staging directory stays behind for inspection.
 TEST_F(ConversionTest, StagingDirectoryNameAndModes) {
   ASSERT_EQ(mkdir(dir.file("keys").c_str(), 0755), 0);
   env = {"KARNOVELT_RAND_FILL=00010f10a0ff7e81"};
@@ -87,7 +87,7 @@ TEST_F(ConversionTest, StagingDirectoryNameAndModes) {
   } cases[] = {{"bare.p15", dir.path()}, {"keys/nested.p15", dir.file("keys")}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.out);
-    RunResult result = convert(args(c.out), true, "rmdir");
+    RunResult result = convert(args(c.out), true, "unlinkat:3");
     EXPECT_EQ(result.exit_status, 0);
     std::string staging = c.staging_parent + "/.karnovelt-00010f10a0ff7e8100010f10a0ff7e81";
     struct stat status;
@@ -100,14 +100,14 @@ TEST_F(ConversionTest, StagingDirectoryNameAndModes) {
 
 TEST_F(ConversionTest, NothingGetsGroupOrOtherBits) {
   // Even a caller's mask of 000 gives neither the file nor the directory
-  // more than their owner's bits; a failed rmdir leaves the directory to see.
+  // more than their owner's bits; a failed removal leaves the directory to see.
   std::string log_path = dir.file("log");
   RunRequest request;
   request.args = args();
   request.cwd = dir.path();
   request.umask_value = 0;
   request.preload = fault_preload_library();
-  request.env = {"LIBCL_TEST_ITERATIONS=1000", "KARNOVELT_FAULT=rmdir"};
+  request.env = {"LIBCL_TEST_ITERATIONS=1000", "KARNOVELT_FAULT=unlinkat:3"};
   RunResult result = run(request);
   ASSERT_EQ(result.exit_status, 0);
   std::vector<std::string> names = outputs();
@@ -129,12 +129,17 @@ TEST_F(ConversionTest, OrderOfASuccessfulRun) {
   std::vector<std::string> from_context(first, lines.end());
   std::vector<std::string> expected = {
       "cryptCreateContext 0", "cryptSetAttributeString 0", "cryptSetAttributeString 0",
-      "OPENSSL_cleanse 4132", "cryptImportCert 0", "RAND_bytes", "mkdir 0700", "cryptKeysetOpen 0",
-      "chmod 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0", "cryptKeysetClose 0",
-      "cryptKeysetOpen 0", "cryptGetPrivateKey 0", "cryptDestroyContext 0", "cryptKeysetClose 0",
-      "link", "unlink", "puts", "fflush",
+      "OPENSSL_cleanse 4132", "cryptImportCert 0", "RAND_bytes",
+      // The destination directory, then its new directory, pinned while the
+      // termination signals wait.
+      "openat directory", "sigprocmask block", "mkdirat 0700", "openat directory", "fstat",
+      "cryptKeysetOpen 0", "fchmodat 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0",
+      "cryptKeysetClose 0", "cryptKeysetOpen 0", "cryptGetPrivateKey 0", "cryptDestroyContext 0",
+      "cryptKeysetClose 0", "openat file", "fstat", "fsync file", "linkat", "fsync directory",
+      "unlinkat file", "puts", "fflush",
       // The cryptlib clean-up, after the success line.
-      "cryptDestroyCert 0", "cryptDestroyContext 0", "cryptEnd 0", "remove", "rmdir",
+      "cryptDestroyCert 0", "cryptDestroyContext 0", "cryptEnd 0", "unlinkat file", "fstatat",
+      "unlinkat directory", "sigprocmask set",
       // The final clean-up.
       "EVP_PKEY_free", "CRYPTO_free", "OPENSSL_cleanse 4132", "OPENSSL_cleanse 257",
       "OPENSSL_cleanse 257", "dlclose"};
@@ -163,11 +168,12 @@ TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
        "RAND_bytes",
        {"KARNOVELT_RAND_RESULT=-1"},
        kStaging},
-      {"directory cannot be made", "out.p15", "mkdir", {}, kStaging},
+      {"directory cannot be made", "out.p15", "mkdirat", {}, kStaging},
+      {"destination cannot be opened", "out.p15", "openat:1", {}, kStaging},
       {"destination directory missing", "nowhere/out.p15", "", {}, kStaging},
       {"destination names a directory yet to come", "newdir/", "", {}, kStaging},
-      {"mode cannot be set", "out.p15", "chmod", {}, failure_line("keyset creation")},
-      {"no hard link", "out.p15", "link", {}, kPublish},
+      {"mode cannot be set", "out.p15", "fchmodat", {}, failure_line("keyset creation")},
+      {"no hard link", "out.p15", "linkat", {}, kPublish},
       {"empty output path", "", "", {}, kPublish},
   };
   for (const auto &c : cases) {

@@ -34,11 +34,14 @@ const std::string kLoading = "cryptlib loading/version qualification";
 const std::string kContext = "RSA context import";
 const std::string kCreation = "keyset creation";
 const std::string kReopen = "keyset reopen and private-key verification";
+const std::string kStaging = "private staging directory";
+const std::string kPublish = "publish new output without replacement";
 
 // For the run below: an encrypted key with its passphrase file, a chain of
 // three certificates, a named library.
 const std::vector<Rule> kRules = {
     {"setrlimit", 1, 1, kSilent},
+    {"signal", 1, 2, kSilent},
     // A failed look at the output name means nothing is there.
     {"stat", 1, 1, kSuccess},
     // The two password files, then the key, then the chain.
@@ -82,10 +85,15 @@ const std::vector<Rule> kRules = {
     {"cryptCreateContext", 1, 1, kContext},
     {"cryptSetAttributeString", 1, 2, kContext},
     {"cryptImportCert", 1, 1, "cryptlib certificate import"},
-    {"RAND_bytes", 1, 1, "private staging directory"},
-    {"mkdir", 1, 1, "private staging directory"},
+    {"RAND_bytes", 1, 1, kStaging},
+    // The destination directory, the signal mask, the new directory and its
+    // descriptor with the check of what it is.
+    {"openat", 1, 2, kStaging},
+    {"sigprocmask", 1, 1, kStaging},
+    {"mkdirat", 1, 1, kStaging},
+    {"fstat", 5, 5, kStaging},
     {"cryptKeysetOpen", 1, 1, kCreation},
-    {"chmod", 1, 1, kCreation},
+    {"fchmodat", 1, 1, kCreation},
     {"cryptAddPrivateKey", 1, 1, kCreation},
     {"cryptAddPublicKey", 1, 1, kCreation},
     {"cryptKeysetClose", 1, 1, kCreation},
@@ -93,16 +101,27 @@ const std::vector<Rule> kRules = {
     {"cryptGetPrivateKey", 1, 1, kReopen},
     {"cryptDestroyContext", 1, 1, kReopen},
     {"cryptKeysetClose", 2, 2, kReopen},
-    {"link", 1, 1, "publish new output without replacement"},
+    // The staged file synced through a descriptor of its own, the link, the
+    // destination directory synced.
+    {"openat", 3, 3, kPublish},
+    {"fstat", 6, 6, kPublish},
+    {"fsync", 1, 2, kPublish},
+    {"linkat", 1, 1, kPublish},
     // After publication nothing can fail the run: the clean-up's results are
-    // ignored, and a directory that cannot be removed stays.
-    {"unlink", 1, 1, kSuccess},
+    // ignored, and a directory that cannot be removed, or not be told to be
+    // ours, stays.
+    {"unlinkat", 1, 2, kSuccess},
     {"cryptDestroyCert", 1, 1, kSuccess},
     {"cryptDestroyContext", 2, 2, kSuccess},
     {"cryptEnd", 1, 1, kSuccess},
-    {"remove", 1, 1, kSuccess},
-    {"rmdir", 1, 1, kStagingLeft},
+    {"fstatat", 1, 1, kStagingLeft},
+    {"unlinkat", 3, 3, kStagingLeft},
+    {"sigprocmask", 2, 2, kSuccess},
 };
+
+// Failures after which the new directory stays, empty: it was never pinned,
+// so it may not be this run's any more.
+const std::set<std::string> kUnpinned = {"openat:2", "fstat:5"};
 
 // Calls that are traced for their order only and cannot fail.
 const std::set<std::string> kTraceOnly = {"umask",         "OPENSSL_cleanse", "CRYPTO_free",
@@ -174,6 +193,12 @@ TEST_F(ConversionTest, EveryFaultPoint) {
     }
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
+    if (kUnpinned.count(fault) != 0) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(is_staging_name(left[0])) << left[0];
+      EXPECT_EQ(rmdir(dir.file(left[0]).c_str()), 0) << "the directory is left empty";
+      left.clear();
+    }
     if (rule->outcome == kSilent) {
       EXPECT_EQ(result.err, "");
     } else if (rule->outcome == kNotLoaded) {

@@ -13,7 +13,7 @@ std::vector<std::string> calls_after_failure_line(const std::vector<std::string>
   for (auto it = line; it != lines.end(); ++it) {
     if (it->rfind("crypt", 0) == 0) {
       out.push_back(it->substr(0, it->find(' ')));
-    } else if (*it == "remove" || *it == "rmdir") {
+    } else if (it->rfind("unlinkat", 0) == 0) {
       out.push_back(*it);
     }
   }
@@ -23,9 +23,10 @@ std::vector<std::string> calls_after_failure_line(const std::vector<std::string>
 const std::vector<std::string> kEnd = {"cryptEnd"};
 const std::vector<std::string> kContext = {"cryptDestroyContext", "cryptEnd"};
 const std::vector<std::string> kCertContext = {"cryptDestroyCert", "cryptDestroyContext",
-                                               "cryptEnd", "remove", "rmdir"};
-const std::vector<std::string> kKeysetCertContext = {
-    "cryptKeysetClose", "cryptDestroyCert", "cryptDestroyContext", "cryptEnd", "remove", "rmdir"};
+                                               "cryptEnd", "unlinkat file", "unlinkat directory"};
+const std::vector<std::string> kKeysetCertContext = {"cryptKeysetClose",    "cryptDestroyCert",
+                                                     "cryptDestroyContext", "cryptEnd",
+                                                     "unlinkat file",       "unlinkat directory"};
 
 TEST_F(ConversionTest, EachToolkitCallFailing) {
   const std::string kLoading = failure_line("cryptlib loading/version qualification");
@@ -55,7 +56,7 @@ TEST_F(ConversionTest, EachToolkitCallFailing) {
       {"cryptDestroyContext:1",
        kReopen,
        {"cryptDestroyContext", "cryptKeysetClose", "cryptDestroyCert", "cryptDestroyContext",
-        "cryptEnd", "remove", "rmdir"}},
+        "cryptEnd", "unlinkat file", "unlinkat directory"}},
       {"cryptKeysetClose:2", kReopen, kKeysetCertContext},
   };
   for (const auto &c : cases) {

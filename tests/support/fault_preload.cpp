@@ -12,16 +12,21 @@
 //   KARNOVELT_RAND_RESULT  what a failing RAND_bytes returns (default 0)
 //   KARNOVELT_RAND_FILL    hex digits: RAND_bytes repeats these bytes instead
 //                          of drawing random ones
+//   KARNOVELT_HOLD         name[:n]: the n-th call of that name traces "hold <name>"
+//                          and waits, before it goes on, until the file named by
+//                          KARNOVELT_HOLD_RELEASE exists (at most a minute)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -65,6 +70,8 @@ const char *fake_exe = nullptr;
 int rand_result = 0;
 unsigned char rand_fill[64];
 size_t rand_fill_len = 0;
+Fault hold = {"", 0};
+const char *hold_release = nullptr;
 
 struct Range {
   uintptr_t start;
@@ -95,6 +102,21 @@ bool from_program(const void *return_address) {
   return false;
 }
 
+// parse_fault reads "name[:n]" at |list| into |*fault| and returns what
+// follows the next ',', or null at the end.
+const char *parse_fault(const char *list, Fault *fault) {
+  const char *end = strchr(list, ',');
+  size_t len = end != nullptr ? static_cast<size_t>(end - list) : strlen(list);
+  size_t name_len = 0;
+  while (name_len < len && list[name_len] != ':' && name_len + 1 < sizeof(fault->name)) {
+    fault->name[name_len] = list[name_len];
+    name_len++;
+  }
+  fault->name[name_len] = '\0';
+  fault->call = name_len < len && list[name_len] == ':' ? atol(list + name_len + 1) : 1;
+  return end != nullptr ? end + 1 : nullptr;
+}
+
 __attribute__((constructor)) void configure() {
   dl_iterate_phdr(record_program, nullptr);
   if (const char *trace = getenv("KARNOVELT_FAULT_TRACE")) {
@@ -112,17 +134,11 @@ __attribute__((constructor)) void configure() {
   }
   const char *list = getenv("KARNOVELT_FAULT");
   while (list != nullptr && *list != '\0' && fault_count < kMaxFaults) {
-    const char *end = strchr(list, ',');
-    size_t len = end != nullptr ? static_cast<size_t>(end - list) : strlen(list);
-    Fault &fault = faults[fault_count++];
-    size_t name_len = 0;
-    while (name_len < len && list[name_len] != ':' && name_len + 1 < sizeof(fault.name)) {
-      fault.name[name_len] = list[name_len];
-      name_len++;
-    }
-    fault.name[name_len] = '\0';
-    fault.call = name_len < len && list[name_len] == ':' ? atol(list + name_len + 1) : 1;
-    list = end != nullptr ? end + 1 : nullptr;
+    list = parse_fault(list, &faults[fault_count++]);
+  }
+  if (const char *value = getenv("KARNOVELT_HOLD")) {
+    parse_fault(value, &hold);
+    hold_release = getenv("KARNOVELT_HOLD_RELEASE");
   }
 }
 
@@ -198,6 +214,13 @@ bool intercept(const char *name, const void *return_address, const void *self,
   }
   long call = counter != nullptr ? ++counter->calls : 0;
   trace(name, detail);
+  if (hold_release != nullptr && strcmp(hold.name, name) == 0 && hold.call == call) {
+    trace("hold", name);
+    const struct timespec pause = {0, 1000000};
+    for (int waited = 0; access(hold_release, F_OK) != 0 && waited < 60000; waited++) {
+      nanosleep(&pause, nullptr);
+    }
+  }
   for (int i = 0; i < fault_count; i++) {
     if (strcmp(faults[i].name, name) == 0 && faults[i].call == call) {
       trace("fault", name);
@@ -309,56 +332,96 @@ int fclose(FILE *stream) {
   return fail ? EOF : result;
 }
 
-int mkdir(const char *path, mode_t mode) {
-  char detail[16];
-  snprintf(detail, sizeof(detail), "%04o", static_cast<unsigned>(mode));
-  if (intercept("mkdir", CALLER_OF(mkdir), detail)) {
+// The staging directory and the publication, through directory descriptors.
+// Directories and files are told apart in the trace by the call's flags, or
+// for fsync by the descriptor's type.
+int openat(int dir_fd, const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, unsigned));
+    va_end(args);
+  }
+  if (intercept("openat", CALLER_OF(openat), (flags & O_DIRECTORY) != 0 ? "directory" : "file")) {
     errno = EACCES;
     return -1;
   }
-  return NEXT(mkdir)(path, mode);
+  return NEXT(openat)(dir_fd, path, flags, mode);
 }
 
-int chmod(const char *path, mode_t mode) {
+int mkdirat(int dir_fd, const char *path, mode_t mode) {
   char detail[16];
   snprintf(detail, sizeof(detail), "%04o", static_cast<unsigned>(mode));
-  if (intercept("chmod", CALLER_OF(chmod), detail)) {
+  if (intercept("mkdirat", CALLER_OF(mkdirat), detail)) {
     errno = EACCES;
     return -1;
   }
-  return NEXT(chmod)(path, mode);
+  return NEXT(mkdirat)(dir_fd, path, mode);
 }
 
-int link(const char *from, const char *to) {
-  if (intercept("link", CALLER_OF(link))) {
+int fchmodat(int dir_fd, const char *path, mode_t mode, int flags) {
+  char detail[16];
+  snprintf(detail, sizeof(detail), "%04o", static_cast<unsigned>(mode));
+  if (intercept("fchmodat", CALLER_OF(fchmodat), detail)) {
+    errno = EACCES;
+    return -1;
+  }
+  return NEXT(fchmodat)(dir_fd, path, mode, flags);
+}
+
+int fstatat(int dir_fd, const char *path, struct stat *status, int flags) {
+  if (intercept("fstatat", CALLER_OF(fstatat))) {
+    errno = EACCES;
+    return -1;
+  }
+  return NEXT(fstatat)(dir_fd, path, status, flags);
+}
+
+int fsync(int fd) {
+  struct stat status;
+  bool directory = NEXT(fstat)(fd, &status) == 0 && S_ISDIR(status.st_mode);
+  if (intercept("fsync", CALLER_OF(fsync), directory ? "directory" : "file")) {
+    errno = EIO;
+    return -1;
+  }
+  return NEXT(fsync)(fd);
+}
+
+int linkat(int from_dir_fd, const char *from, int to_dir_fd, const char *to, int flags) {
+  if (intercept("linkat", CALLER_OF(linkat))) {
     errno = EPERM;
     return -1;
   }
-  return NEXT(link)(from, to);
+  return NEXT(linkat)(from_dir_fd, from, to_dir_fd, to, flags);
 }
 
-int unlink(const char *path) {
-  if (intercept("unlink", CALLER_OF(unlink))) {
+int unlinkat(int dir_fd, const char *path, int flags) {
+  if (intercept("unlinkat", CALLER_OF(unlinkat),
+                (flags & AT_REMOVEDIR) != 0 ? "directory" : "file")) {
     errno = EACCES;
     return -1;
   }
-  return NEXT(unlink)(path);
+  return NEXT(unlinkat)(dir_fd, path, flags);
 }
 
-int remove(const char *path) {
-  if (intercept("remove", CALLER_OF(remove))) {
-    errno = EACCES;
-    return -1;
+// Signal dispositions and the signal mask.
+sighandler_t signal(int number, sighandler_t handler) {
+  char detail[16];
+  snprintf(detail, sizeof(detail), "%d", number);
+  if (intercept("signal", CALLER_OF(signal), detail)) {
+    errno = EINVAL;
+    return SIG_ERR;
   }
-  return NEXT(remove)(path);
+  return NEXT(signal)(number, handler);
 }
 
-int rmdir(const char *path) {
-  if (intercept("rmdir", CALLER_OF(rmdir))) {
-    errno = EACCES;
+int sigprocmask(int how, const sigset_t *set, sigset_t *old_set) noexcept {
+  if (intercept("sigprocmask", CALLER_OF(sigprocmask), how == SIG_BLOCK ? "block" : "set")) {
+    errno = EINVAL;
     return -1;
   }
-  return NEXT(rmdir)(path);
+  return NEXT(sigprocmask)(how, set, old_set);
 }
 
 ssize_t readlink(const char *path, char *buffer, size_t size) {

@@ -1,0 +1,99 @@
+// Signals during a run: a termination signal waits until the clean-up has
+// removed the staging directory, and a closed pipe or a file-size limit only
+// makes a write fail.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "conversion.h"
+
+namespace test {
+namespace {
+
+TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
+  // Slow derivations keep the write and the read-back going while the signal
+  // arrives; the first open of the keyset begins the write, the second the
+  // read-back.
+  pbkdf2_iterations = "300000";
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int phase : {1, 2}) {
+      SCOPED_TRACE(std::string(strsignal(number)) + (phase == 1 ? ", writing" : ", reading back"));
+      RunRequest request = conversion_request(args());
+      std::atomic<bool> sent = false;
+      request.alongside = [&](pid_t pid) {
+        if (wait_for_line("cryptKeysetOpen 0", phase, pid)) {
+          sent = kill(pid, number) == 0;
+        }
+      };
+      RunResult result = run(request);
+      ASSERT_TRUE(sent);
+      // The run goes on to its end; the signal ends the process only once
+      // nothing is left behind.
+      EXPECT_EQ(result.signal, number);
+      EXPECT_EQ(result.out, kSuccessLine);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
+      EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
+      unlink(dir.file("out.p15").c_str());
+    }
+  }
+}
+
+// A success line that cannot be written changes nothing: the keyset is
+// published and the status says so. A failure line that cannot be written
+// still leaves nothing behind.
+TEST_F(ConversionTest, ClosedPipes) {
+  const std::string kCreation = failure_line("keyset creation");
+  struct {
+    const char *name;
+    bool closed_out;
+    bool closed_err;
+    const char *toolkit_fault;
+  } cases[] = {
+      {"success, output closed", true, false, ""},
+      {"success, both closed", true, true, ""},
+      {"failure, error closed", false, true, "cryptAddPublicKey"},
+      {"failure, both closed", true, true, "cryptAddPublicKey"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bool success = c.toolkit_fault[0] == '\0';
+    env = success ? std::vector<std::string>{}
+                  : std::vector<std::string>{std::string("LIBCL_TEST_FAIL=") + c.toolkit_fault};
+    RunRequest request = conversion_request(args());
+    request.closed_out = c.closed_out;
+    request.closed_err = c.closed_err;
+    RunResult result = run(request);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, success ? 0 : 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    if (success) {
+      EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
+      EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
+      unlink(dir.file("out.p15").c_str());
+    } else {
+      EXPECT_EQ(outputs(), std::vector<std::string>{});
+      // The clean-up ran to its end.
+      std::vector<std::string> lines = log();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "cryptEnd 0"), lines.end());
+    }
+  }
+}
+
+TEST_F(ConversionTest, AFileSizeLimitWithItsSignal) {
+  RunRequest request = conversion_request(args());
+  request.file_size_limit = 1024;
+  request.file_size_signal = true;
+  RunResult result = run(request);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, failure_line("keyset creation"));
+  EXPECT_EQ(outputs(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,178 @@
+// Another account that may write into the destination directory swaps the
+// staging directory for a symbolic link to a directory of its own that holds
+// a "keyset.p15", at each step from the directory's creation to its removal.
+// The run either publishes its own verified keyset or fails with its phase's
+// label; nothing of the other account's is linked, changed or removed.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "conversion.h"
+
+namespace test {
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+const std::string kTheirKeyset = "their keyset\n";
+const std::string kTheirOutput = "their output\n";
+
+class SwappedStagingTest : public ConversionTest {
+ protected:
+  std::string shared = dir.file("shared");
+  std::string theirs = dir.file("shared/theirs/keyset.p15");
+  struct stat their_status = {};
+
+  void SetUp() override {
+    ConversionTest::SetUp();
+    // A directory that everyone may write into, and in it the other account's
+    // own directory and file.
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(dir.file("shared/theirs").c_str(), 0755), 0);
+    write_file(theirs, kTheirKeyset, 0644);
+    ASSERT_EQ(chown(dir.file("shared/theirs").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(stat(theirs.c_str(), &their_status), 0);
+  }
+
+  // swap renames the staging directory to "moved" and puts a symbolic link to
+  // "theirs" in its place, as the other account; with |take_output| it then
+  // tries to create the output name as a file of its own. It reports whether
+  // the swap was made.
+  bool swap(bool take_output) {
+    std::vector<std::string> names;
+    ScratchDir::list(shared, &names);
+    std::string staging;
+    for (const std::string &name : names) {
+      if (is_staging_name(name)) {
+        staging = name;
+      }
+    }
+    if (staging.empty()) {
+      return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(shared.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 ||
+          setuid(kOtherUser) != 0 || rename(staging.c_str(), "moved") != 0 ||
+          symlink("theirs", staging.c_str()) != 0) {
+        _exit(1);
+      }
+      if (take_output) {
+        int fd = open("out.p15", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 &&
+            (write(fd, kTheirOutput.data(), kTheirOutput.size()) < 0 || close(fd) != 0)) {
+          _exit(1);
+        }
+      }
+      _exit(0);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }
+};
+
+TEST_F(SwappedStagingTest, AtEachStep) {
+  const std::string kStaging = failure_line("private staging directory");
+  const std::string kPublish = failure_line("publish new output without replacement");
+  const std::string kReadBack = "during the read-back";
+  struct {
+    std::string hold;  // the call before which the swap is made
+    std::string err;   // without, then with the output name taken
+    std::string err_taken;
+  } cases[] = {
+      // Before the directory is pinned: it cannot be opened.
+      {"openat:2", kStaging, kStaging},
+      // After: the run goes on in its own directory, wherever that is now.
+      {"fchmodat", "", kPublish},
+      {kReadBack, "", kPublish},
+      {"openat:3", "", kPublish},
+      {"linkat", "", kPublish},
+      {"fsync:2", "", ""},
+      {"unlinkat:1", "", ""},
+      {"fstatat", "", ""},
+      {"unlinkat:3", "", ""},
+  };
+  for (const auto &c : cases) {
+    for (bool take_output : {false, true}) {
+      SCOPED_TRACE(c.hold + (take_output ? ", output name taken" : ""));
+      std::string release = dir.file("release");
+      unlink(release.c_str());
+      bool read_back = c.hold == kReadBack;
+      // Slow derivations keep the read-back going while the swap is made.
+      pbkdf2_iterations = read_back ? "1000000" : "1000";
+      RunRequest request = conversion_request(args("shared/out.p15"), !read_back);
+      request.env.push_back("KARNOVELT_HOLD=" + c.hold);
+      request.env.push_back("KARNOVELT_HOLD_RELEASE=" + release);
+      std::atomic<bool> swapped = false;
+      request.alongside = [&](pid_t pid) {
+        std::string name = c.hold.substr(0, c.hold.find(':'));
+        if (read_back ? wait_for_line("cryptKeysetOpen 0", 2, pid)
+                      : wait_for_line("hold " + name, 1, pid)) {
+          swapped = swap(take_output);
+        }
+        write_file(release, "");
+      };
+      RunResult result = run(request);
+      EXPECT_TRUE(swapped);
+
+      const std::string &err = take_output ? c.err_taken : c.err;
+      EXPECT_EQ(result.err, err);
+      EXPECT_EQ(result.exit_status, err.empty() ? 0 : 2);
+      EXPECT_EQ(result.out, err.empty() ? kSuccessLine : "");
+
+      // Their file is as it was, under its one name.
+      struct stat status;
+      ASSERT_EQ(lstat(theirs.c_str(), &status), 0);
+      EXPECT_EQ(read_file(theirs), kTheirKeyset);
+      EXPECT_EQ(status.st_mode & 07777, 0644u);
+      EXPECT_EQ(status.st_nlink, 1u);
+      EXPECT_EQ(status.st_uid, kOtherUser);
+
+      // What is left: their link, our directory where they moved it, and the
+      // output: ours when published, theirs when they took the name first.
+      std::vector<std::string> names;
+      ScratchDir::list(shared, &names);
+      std::vector<std::string> expected = {"moved", "theirs"};
+      bool published = err.empty();
+      if (published || take_output) {
+        expected.insert(expected.begin() + 1, "out.p15");
+      }
+      ASSERT_EQ(names.size(), expected.size() + 1);
+      EXPECT_TRUE(is_staging_name(names[0])) << names[0];
+      char target[16] = {};
+      EXPECT_EQ(readlink(dir.file("shared/" + names[0]).c_str(), target, sizeof(target) - 1), 6);
+      EXPECT_STREQ(target, "theirs");
+      EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()), expected);
+      std::vector<std::string> moved;
+      ScratchDir::list(dir.file("shared/moved"), &moved);
+      EXPECT_EQ(moved, std::vector<std::string>{}) << "nothing of ours is left in it";
+
+      std::string out = dir.file("shared/out.p15");
+      if (published) {
+        ASSERT_EQ(lstat(out.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_nlink, 1u);
+        EXPECT_NE(status.st_ino, their_status.st_ino);
+        EXPECT_EQ(reopen(out, "Test key", password), 0);
+      } else if (take_output) {
+        EXPECT_EQ(read_file(out), kTheirOutput);
+      }
+
+      for (const std::string &name : names) {
+        if (name != "theirs") {
+          std::string path = dir.file("shared/" + name);
+          EXPECT_EQ(remove(path.c_str()), 0) << name;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace test
