@@ -16,7 +16,7 @@ TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
   // Slow derivations keep the write and the read-back going while the signal
   // arrives; the first open of the keyset begins the write, the second the
   // read-back.
-  pbkdf2_iterations = "300000";
+  pbkdf2_iterations = "1000000";
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     for (int phase : {1, 2}) {
       SCOPED_TRACE(std::string(strsignal(number)) + (phase == 1 ? ", writing" : ", reading back"));
