@@ -11,7 +11,8 @@ seconds=${1:-20}
 build=build/fuzzing
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKARNOVELT_FUZZ=ON -DKARNOVELT_TESTS=OFF >/dev/null
-targets=$(sed -n 's/^karnovelt_fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
+targets=$(cat "$build/fuzz/fuzz-targets.txt")
+[ -n "$targets" ] || { echo "no fuzz targets in $build/fuzz/fuzz-targets.txt" >&2; exit 1; }
 cmake --build "$build" -j"$(nproc)" --target $targets keyset_seed >/dev/null
 fuzz/make_corpus.sh "$build/corpus" "$build/fuzz/keyset_seed" >/dev/null
 

@@ -60,6 +60,7 @@ enum class FailurePhase {
   keyset_reopen,
   publication,
 };
+constexpr int kFailurePhaseCount = static_cast<int>(FailurePhase::publication) + 1;
 
 // CryptHandles is the run's set of cryptlib handles; CRYPT_UNUSED marks a
 // handle that holds no object.

@@ -34,7 +34,7 @@ constexpr bool labels_in_enum_order() {
   return true;
 }
 static_assert(labels_in_enum_order());
-static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 12);
+static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kFailurePhaseCount);
 
 }  // namespace
 

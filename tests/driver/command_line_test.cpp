@@ -59,7 +59,9 @@ struct Case {
 };
 
 const std::string kArguments = failure_line("arguments");
-const std::string kPassed = failure_line("protected password input");
+// What a run whose command line passes prints: valid()'s password file is
+// missing.
+const std::string kPasswordFileFailure = failure_line("protected password input");
 
 std::string utf8_repeat(const std::string &piece, int count) {
   std::string out;
@@ -86,8 +88,8 @@ std::vector<Case> cases() {
       {"help twice", {"--help", "--help"}, 2, "", kArguments},
       {"a lone option name", {"--key"}, 2, "", kArguments},
       {"three words", {"--key", "k.pem", "--cert"}, 2, "", kArguments},
-      {"all options valid", valid(), 2, "", kPassed},
-      {"all seven options", seven, 2, "", kPassed},
+      {"all options valid", valid(), 2, "", kPasswordFileFailure},
+      {"all seven options", seven, 2, "", kPasswordFileFailure},
       {"seven pairs and a last word", seven_and_help, 2, "", kArguments},
       {"help among options", valid({"--help", "x"}), 2, "", kArguments},
       {"unknown option", valid({"--verbose", "1"}), 2, "", kArguments},
@@ -97,23 +99,24 @@ std::vector<Case> cases() {
        "",
        kArguments},
       {"option given twice with the same value", twice_key, 2, "", kArguments},
-      {"value that looks like an option", value_like_option, 2, "", kPassed},
+      {"value that looks like an option", value_like_option, 2, "", kPasswordFileFailure},
       {"--cert as a value does not count as --cert", key_is_cert, 2, "", kArguments},
       {"no --key", without("--key"), 2, "", kArguments},
       {"no --cert", without("--cert"), 2, "", kArguments},
       {"no --out", without("--out"), 2, "", kArguments},
       {"no --label", without("--label"), 2, "", kArguments},
       {"no --password-file", without("--password-file"), 2, "", kArguments},
-      {"empty key path counts as given", with("--key", ""), 2, "", kPassed},
+      {"empty key path counts as given", with("--key", ""), 2, "", kPasswordFileFailure},
       {"empty label", with("--label", ""), 2, "", kArguments},
-      {"64-byte label", with("--label", std::string(64, 'a')), 2, "", kPassed},
+      {"64-byte label", with("--label", std::string(64, 'a')), 2, "", kPasswordFileFailure},
       {"65-byte label", with("--label", std::string(65, 'a')), 2, "", kArguments},
       {"33 two-byte characters", with("--label", utf8_repeat("\xc3\xa9", 33)), 2, "", kArguments},
-      {"32 two-byte characters", with("--label", utf8_repeat("\xc3\xa9", 32)), 2, "", kPassed},
-      {"3800-byte output path", with("--out", std::string(3800, 'o')), 2, "", kPassed},
+      {"32 two-byte characters", with("--label", utf8_repeat("\xc3\xa9", 32)), 2, "",
+       kPasswordFileFailure},
+      {"3800-byte output path", with("--out", std::string(3800, 'o')), 2, "", kPasswordFileFailure},
       {"3801-byte output path", with("--out", std::string(3801, 'o')), 2, "", kArguments},
-      {"empty output path", with("--out", ""), 2, "", kPassed},
-      {"absolute library", with("--library", "/nowhere/libcl.so"), 2, "", kPassed},
+      {"empty output path", with("--out", ""), 2, "", kPasswordFileFailure},
+      {"absolute library", with("--library", "/nowhere/libcl.so"), 2, "", kPasswordFileFailure},
       {"relative library", with("--library", "libcl.so"), 2, "", kRelativeLibrary + kArguments},
       {"empty library", with("--library", ""), 2, "", kRelativeLibrary + kArguments},
       {"relative library after an earlier failure",
@@ -169,8 +172,8 @@ TEST(CommandLine, ExistingOutputRefused) {
       {"link-to-file", failure_line("existing output refusal")},
       {"link-to-directory", failure_line("existing output refusal")},
       {"/dev/null", failure_line("existing output refusal")},
-      {"dangling", kPassed},
-      {"file/below-a-file", kPassed},
+      {"dangling", kPasswordFileFailure},
+      {"file/below-a-file", kPasswordFileFailure},
   };
   for (const Output &output : outputs) {
     SCOPED_TRACE(output.name);

@@ -2,9 +2,10 @@
 # karnovelt(1) lints clean, its synopsis is the program's usage line, every
 # option has its entry, every failure label its entry under DIAGNOSTICS, and
 # the footer carries the project's version.
-# Usage: manual_page_test.sh PAGE PROGRAM FAILURE_SOURCE VERSION
+# Usage: manual_page_test.sh PAGE PROGRAM FAILURE_LABELS VERSION
+# FAILURE_LABELS prints the program's labels, one a line.
 set -uo pipefail
-page=$1 program=$2 failure_source=$3 version=$4
+page=$1 program=$2 failure_labels=$3 version=$4
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
@@ -32,8 +33,8 @@ while read -r entry; do
 done <<<"$entries"$'\n--help'
 
 diagnostics=$(section DIAGNOSTICS | sed 's/^[[:space:]]*//')
-labels=$(sed -n -E 's/.*\{FailurePhase::[a-z_]+, "([^"]+)"\}.*/\1/p' "$failure_source")
-[ -n "$labels" ] || fail "no failure labels found in $failure_source"
+labels=$("$failure_labels")
+[ -n "$labels" ] || fail "$failure_labels printed no label"
 while read -r label; do
   grep -q -x -F -- "\"$label\"" <<<"$diagnostics" || fail "no DIAGNOSTICS entry for the label '$label'"
 done <<<"$labels"

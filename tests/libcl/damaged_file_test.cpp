@@ -177,6 +177,32 @@ TEST_F(DamagedFileTest, EachDamageIsRefusedByItsCheck) {
   EXPECT_EQ(read_keyset(api, keyset_path(), input.label, input.password), CRYPT_OK);
 }
 
+TEST_F(DamagedFileTest, ProtectedKeyMovedFromAnotherKeysetIsRefused) {
+  // Both keysets share the password and the label, so the moved key decrypts
+  // and decodes; only its iD tells that it is not the key the file names.
+  KeysetInput input = single_certificate_input();
+  KeysetInput other = input;
+  other.key = rsa_key(2048, 1);
+  other.certificates = der_certificate(make_chain(1, other.key).certs[0].get());
+  const std::string other_path = dir.file("other.p15");
+  ASSERT_EQ(write_keyset(api, keyset_path(), input), CRYPT_OK);
+  ASSERT_EQ(write_keyset(api, other_path, other), CRYPT_OK);
+  const std::string file = read_file(keyset_path());
+  const Tree tree = asn1parse(keyset_path());
+  const std::string other_envelope =
+      asn1_element(read_file(other_path), asn1parse(other_path)[kNodeEnvelope]);
+  ASSERT_EQ(tree[kNodeEnvelope].tag, asn1parse(other_path)[kNodeEnvelope].tag);
+
+  const Asn1Node &envelope = tree[kNodeEnvelope];
+  const std::string moved =
+      splice(file, tree, envelope.offset, envelope.header_len + envelope.len, other_envelope);
+  ASSERT_NE(moved, file);
+  const std::string path = dir.file("moved.p15");
+  write_file(path, moved);
+  EXPECT_EQ(read_keyset(api, path, input.label, input.password), libcl::kStatusBadData);
+  EXPECT_EQ(read_keyset(api, other_path, other.label, other.password), CRYPT_OK);
+}
+
 TEST_F(DamagedFileTest, DamagedFilesAreRefusedAtReopen) {
   // Refused at the open itself, so that no handle is issued for them.
   KeysetInput input = single_certificate_input();

@@ -97,6 +97,9 @@ TEST_F(CertificateChain, ChainFiles) {
   X509Ptr other_leaf = valid("leaf of another key", other_key, ca.get(), ca_key);
   // Named as issued by the CA, but signed by another key.
   X509Ptr forged = valid("leaf", leaf_key, ca.get(), other_key);
+  // Holds the key that signed the leaf, under a name the leaf does not give
+  // as its issuer: only the issuer test refuses this link.
+  X509Ptr renamed_ca = valid("renamed ca", ca_key, root.get(), root_key);
   X509Ptr expired = cert("leaf", leaf_key, ca.get(), ca_key, now - 7200, now - 3600);
   X509Ptr not_yet = cert("leaf", leaf_key, ca.get(), ca_key, now + 3600, now + 7200);
   X509Ptr starts_now = cert("leaf", leaf_key, ca.get(), ca_key, now, now + 3600);
@@ -136,6 +139,7 @@ TEST_F(CertificateChain, ChainFiles) {
       {"leaf of another key", pem_of({other_leaf.get(), ca.get()}), {}},
       {"followed by another root", pem_of({leaf.get(), ca.get(), other_root.get()}), {}},
       {"signature by another key", pem_of({forged.get(), ca.get()}), {}},
+      {"signing key under another issuer name", pem_of({leaf.get(), renamed_ca.get()}), {}},
       {"expired leaf", pem_of({expired.get(), ca.get()}), {}},
       {"leaf not yet valid", pem_of({not_yet.get(), ca.get()}), {}},
       {"notAfter is now", pem_of({ends_now.get(), ca.get()}), {}},

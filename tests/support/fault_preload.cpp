@@ -29,6 +29,14 @@
 #include <time.h>
 #include <unistd.h>
 
+// Two things here hold only for x86-64 Linux with glibc: direct_call decodes
+// the bytes of x86-64 call instructions to tell the program's own calls from
+// tail calls, and the stream faults set glibc's own error flag in FILE. On
+// any other target both would quietly misjudge calls, so refuse to build.
+#if !defined(__x86_64__) || !defined(__linux__) || !defined(__GLIBC__)
+#error "the fault preload library decodes x86-64 calls and glibc's FILE; port both first"
+#endif
+
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
