@@ -200,6 +200,10 @@ ConfigStatus read_hook_config(const std::string &path, HookConfig *out_config,
     if (errno == ENOENT) {
       return ConfigStatus::missing;
     }
+    if (errno == ELOOP) {
+      *out_error = path + ": refused: a symbolic link";
+      return ConfigStatus::refused;
+    }
     *out_error = path + ": cannot be opened (" + strerror(errno) + ")";
     return ConfigStatus::refused;
   }

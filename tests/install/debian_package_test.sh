@@ -35,6 +35,8 @@ contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort)
 expected=$(sort <<'LIST'
 -rwxr-xr-x ./usr/bin/karnovelt
 -rw-r--r-- ./usr/share/man/man1/karnovelt.1.gz
+-rwxr-xr-x ./usr/libexec/karnovelt/certbot-deploy-hook
+-rw-r--r-- ./usr/share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 -rw-r--r-- ./usr/share/bash-completion/completions/karnovelt
 -rw-r--r-- ./usr/share/doc/karnovelt/README.md
 -rw-r--r-- ./usr/share/doc/karnovelt/copyright
