@@ -26,6 +26,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$version"-[0-9]* ]] || fail "Version '$(field Version)' is not $version with a Debian revision"
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
 [ "$(field Priority)" = optional ] || fail "Priority is '$(field Priority)'"
+[ "$(field Suggests)" = certbot ] || fail "Suggests is '$(field Suggests)'"
 # dpkg-shlibdeps's result: versioned, and naming the C library and libcrypto's package.
 depends=$(field Depends)
 [[ $depends == *"libc6 (>= "* && $depends == *"libssl3"*" (>= "* ]] ||
