@@ -50,6 +50,7 @@ std::string karnovelt_program() {
 // status, or -1 with errno set when it could not be started.
 int run_program(const std::vector<std::string> &argv, const sigset_t &child_mask, bool quiet) {
   std::vector<char *> args;
+  args.reserve(argv.size() + 1);
   for (const std::string &arg : argv) {
     args.push_back(const_cast<char *>(arg.c_str()));
   }

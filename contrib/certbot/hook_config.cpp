@@ -131,7 +131,7 @@ bool set_value(Key key, const std::string &value, HookConfig *config, std::strin
 
 bool parse_hook_config(const std::string &text, const std::string &name, HookConfig *out_config,
                        std::string *out_error) {
-  if (memchr(text.data(), '\0', text.size()) != nullptr) {
+  if (text.find('\0') != std::string::npos) {
     *out_error = name + ": holds a NUL byte";
     return false;
   }
@@ -161,16 +161,19 @@ bool parse_hook_config(const std::string &text, const std::string &name, HookCon
       index++;
     }
     if (index == kKeyCount) {
-      *out_error = where + "unknown key '" + key + "'";
+      *out_error = where + "unknown key '";
+      *out_error += key + "'";
       return false;
     }
     if (seen[index]) {
-      *out_error = where + "key '" + key + "' given again";
+      *out_error = where + "key '";
+      *out_error += key + "' given again";
       return false;
     }
     seen[index] = true;
     if (value.empty()) {
-      *out_error = where + "empty value for '" + key + "'";
+      *out_error = where + "empty value for '";
+      *out_error += key + "'";
       return false;
     }
     std::string problem;
