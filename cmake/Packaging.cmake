@@ -31,7 +31,10 @@ no private data and never replaces an existing file.
 .
 cryptlib itself is not part of this package: karnovelt loads it at run time,
 from a path given on its command line or through the system loader, and
-accepts releases 3.4.5 and 3.4.9.")
+accepts releases 3.4.5 and 3.4.9.
+.
+A certbot deploy hook, /usr/libexec/karnovelt/certbot-deploy-hook, converts
+each renewed certificate and renames the new keyset over the old one.")
 set(CPACK_PACKAGE_CONTACT "${KARNOVELT_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -50,5 +53,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The deploy hook is run by certbot; karnovelt itself needs neither.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS certbot)
 
 include(CPack)

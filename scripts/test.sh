@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb valgrind \
-  mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian
+  mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian \
+  certbot pebble shellcheck
 
 jobs=$(nproc)
 fixtures=$PWD/build/test-fixtures

@@ -26,6 +26,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$version"-[0-9]* ]] || fail "Version '$(field Version)' is not $version with a Debian revision"
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
 [ "$(field Priority)" = optional ] || fail "Priority is '$(field Priority)'"
+[ "$(field Suggests)" = certbot ] || fail "Suggests is '$(field Suggests)'"
 # dpkg-shlibdeps's result: versioned, and naming the C library and libcrypto's package.
 depends=$(field Depends)
 [[ $depends == *"libc6 (>= "* && $depends == *"libssl3"*" (>= "* ]] ||
@@ -35,6 +36,8 @@ contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort)
 expected=$(sort <<'LIST'
 -rwxr-xr-x ./usr/bin/karnovelt
 -rw-r--r-- ./usr/share/man/man1/karnovelt.1.gz
+-rwxr-xr-x ./usr/libexec/karnovelt/certbot-deploy-hook
+-rw-r--r-- ./usr/share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 -rw-r--r-- ./usr/share/bash-completion/completions/karnovelt
 -rw-r--r-- ./usr/share/doc/karnovelt/README.md
 -rw-r--r-- ./usr/share/doc/karnovelt/copyright

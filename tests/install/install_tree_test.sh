@@ -16,6 +16,8 @@ installed=$(cd "$prefix" && find . -type f -printf '%m %p\n' | sort)
 expected=$(sort <<'LIST'
 755 ./bin/karnovelt
 644 ./share/man/man1/karnovelt.1.gz
+755 ./libexec/karnovelt/certbot-deploy-hook
+644 ./share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 644 ./share/bash-completion/completions/karnovelt
 644 ./share/doc/karnovelt/README.md
 LIST
