@@ -39,17 +39,26 @@ const std::string kReopen = "keyset reopen and private-key verification";
 // three certificates, a named library.
 const std::vector<Rule> kRules = {
     {"setrlimit", 1, 1, kSilent},
+    {"prctl", 1, 1, kSilent},
+    {"CRYPTO_set_mem_functions", 1, 1, kSilent},
+    {"OPENSSL_init_crypto", 1, 1, kSilent},
     // A failed look at the output name means nothing is there.
     {"stat", 1, 1, kSuccess},
     // The two password files, then the key, then the chain.
-    {"fopen", 1, 2, kPassword},
+    {"open", 1, 2, kPassword},
     {"fstat", 1, 2, kPassword},
+    {"fcntl", 1, 2, kPassword},
+    {"fdopen", 1, 2, kPassword},
     {"fread", 1, 2, kPassword},
     {"ferror", 1, 2, kPassword},
-    {"fopen", 3, 3, kKey},
+    {"open", 3, 3, kKey},
     {"fstat", 3, 3, kKey},
-    {"fopen", 4, 4, kChain},
+    {"fcntl", 3, 3, kKey},
+    {"fdopen", 3, 3, kKey},
+    {"open", 4, 4, kChain},
     {"fstat", 4, 4, kChain},
+    {"fcntl", 4, 4, kChain},
+    {"fdopen", 4, 4, kChain},
     {"ferror", 3, 3, kChain},
     // Closing a file that has been read changes nothing.
     {"fclose", 1, 4, kSuccess},
