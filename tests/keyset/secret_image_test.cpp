@@ -122,11 +122,7 @@ const ImageCase kCases[] = {
        chmod(dir.file("passphrase").c_str(), 0640);
      }},
     // Decoded, then refused for its size.
-    {"PrivateKeyInput",
-     "private key input (RSA only)",
-     {1024, KeyEncoding::pkcs8, 1},
-     {},
-     nothing},
+    {"PrivateKeyInput", "private key input (RSA only)", {1024, KeyEncoding::pkcs8, 1}, {}, nothing},
     {"CertificateChain",
      "certificate/key match, dates and chain",
      {4096, KeyEncoding::pkcs8_encrypted, 1},
