@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
   long pem_len = BIO_get_mem_data(pem, &pem_data);
   FuzzFile key_file(reinterpret_cast<const uint8_t *>(pem_data), static_cast<size_t>(pem_len));
   EVP_PKEY *decoded = nullptr;
-  FILE *unclosed = nullptr;
+  int unclosed = -1;
   CRYPT_PKCINFO_RSA record;
   if (read_private_key(key_file.path(), nullptr, &decoded, &record, &unclosed) != 1) {
     return 1;

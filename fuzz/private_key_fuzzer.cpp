@@ -1,6 +1,7 @@
 // read_private_key on arbitrary key files: an accepted key is RSA of 2048 to
 // 4096 bits whose record holds exactly its modulus; nothing leaks or crashes.
 #include <string.h>
+#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(passphrase.bytes, "fuzz", 4);
   EVP_PKEY *key = nullptr;
   CRYPT_PKCINFO_RSA record;
-  FILE *unclosed = nullptr;
+  int unclosed = -1;
   int accepted = read_private_key(file.path(), passphrase.bytes, &key, &record, &unclosed);
   if (accepted == 1) {
     BIGNUM *n = nullptr;
@@ -30,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     BN_free(n);
   }
-  if (unclosed != nullptr) {
-    fclose(unclosed);
+  if (unclosed >= 0) {
+    close(unclosed);
   }
   EVP_PKEY_free(key);
   return 0;

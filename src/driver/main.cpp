@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "driver/command_line.h"
 #include "driver/failure.h"
+#include "driver/libcrypto_setup.h"
 #include "driver/run_state.h"
 #include "driver/secret_file.h"
 #include "keyset/keyset_output.h"
@@ -21,7 +24,7 @@ namespace {
 // convert runs the phases that follow the command line, in order, and stops
 // at the first failure. It returns 1 once the keyset is published, else 0
 // with |*out_failure| set.
-int convert(RunState *state, FailurePhase *out_failure, FILE **out_unclosed_key_file) {
+int convert(RunState *state, FailurePhase *out_failure, int *out_unclosed_key_fd) {
   const ConversionOptions &options = state->options;
 
   if (password_file(options.password_file_path, &state->keyset_password) != 1 ||
@@ -34,7 +37,7 @@ int convert(RunState *state, FailurePhase *out_failure, FILE **out_unclosed_key_
   const unsigned char *passphrase =
       options.input_password_file_path != nullptr ? state->input_passphrase.bytes : nullptr;
   if (read_private_key(options.key_path, passphrase, &state->decoded_key, &state->rsa_record,
-                       out_unclosed_key_file) != 1) {
+                       out_unclosed_key_fd) != 1) {
     *out_failure = FailurePhase::private_key_input;
     return 0;
   }
@@ -66,7 +69,15 @@ int main(int argc, char **argv) {
   if (setrlimit(RLIMIT_CORE, &no_core_dumps) != 0) {
     return 2;
   }
-
+  // A core limit of 0 does not stop a core handler behind a pipe; a process
+  // that is not dumpable gives its image to none.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return 2;
+  }
+  // Before any other call into libcrypto; as silent as the two above.
+  if (init_libcrypto() != 1) {
+    return 2;
+  }
   // A write to a closed pipe or past the file-size limit fails instead of
   // ending the process, so that the run still reports and cleans up.
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
@@ -82,16 +93,15 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  FILE *unclosed_key_file = nullptr;
-  if (outcome == CommandLineOutcome::options &&
-      convert(&state, &failure, &unclosed_key_file) == 1) {
+  int unclosed_key_fd = -1;
+  if (outcome == CommandLineOutcome::options && convert(&state, &failure, &unclosed_key_fd) == 1) {
     state.exit_status = 0;
   } else {
     report_failure(failure);
   }
   // A key file refused by its status is closed only after its failure line.
-  if (unclosed_key_file != nullptr) {
-    fclose(unclosed_key_file);
+  if (unclosed_key_fd >= 0) {
+    close(unclosed_key_fd);
   }
   if (state.cryptlib_initialised) {
     cryptlib_cleanup(&state.handles, &state.staging);

@@ -3,8 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
+
+#include "driver/input_file.h"
 
 namespace {
 
@@ -18,19 +21,22 @@ void close_wiped(FILE *file, unsigned char *stream_buffer, size_t stream_buffer_
 }  // namespace
 
 int password_file(const char *path, SecretBuffer *buffer) {
-  FILE *file = fopen(path, "rb");
-  if (file == nullptr) {
+  int fd = open_input(path);
+  if (fd < 0) {
+    return 0;
+  }
+  // Every test applies to the open file, never to the path again.
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > static_cast<off_t>(kMaxPasswordLen) || (status.st_mode & 077) != 0) {
+    close(fd);
     return 0;
   }
   // The stream reads through a buffer of ours, so that no copy of the
   // password stays behind in freed memory.
   unsigned char stream_buffer[4096];
-  setvbuf(file, reinterpret_cast<char *>(stream_buffer), _IOFBF, sizeof(stream_buffer));
-  // Every test applies to the open file, never to the path again.
-  struct stat status;
-  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size > static_cast<off_t>(kMaxPasswordLen) || (status.st_mode & 077) != 0) {
-    close_wiped(file, stream_buffer, sizeof(stream_buffer));
+  FILE *file = input_stream(fd, stream_buffer, sizeof(stream_buffer));
+  if (file == nullptr) {
     return 0;
   }
   size_t n = fread(buffer->bytes, 1, kMaxPasswordLen, file);

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "driver/input_file.h"
 #include "pem/openssl_holders.h"
 
 using pem_internal::ScopedEVP_PKEY;
@@ -89,14 +91,21 @@ int read_certificate_chain(const char *cert_path, const EVP_PKEY *key, Certifica
   ScopedX509Stack list(sk_X509_new_null());
   ScopedEVP_PKEY issuer_key;
   ScopedPKCS7 pkcs7;
-  ScopedFILE stream(fopen(cert_path, "rb"));
-  if (list == nullptr || stream == nullptr) {
+  int fd = open_input(cert_path);
+  if (list == nullptr || fd < 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
     return 0;
   }
 
   struct stat status;
-  if (fstat(fileno(stream.get()), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size > kMaxInputFileSize) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxInputFileSize) {
+    close(fd);
+    return 0;
+  }
+  ScopedFILE stream(input_stream(fd, nullptr, 0));
+  if (stream == nullptr) {
     return 0;
   }
 

@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "driver/input_file.h"
 #include "driver/secret_file.h"
 
 namespace {
@@ -52,24 +53,26 @@ int put_component(unsigned char *slot, int32_t *bit_length, const BIGNUM *value)
 }
 
 int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_PKEY **out_key,
-                     CRYPT_PKCINFO_RSA *out_record, FILE **out_unclosed_file) {
-  FILE *key_file = fopen(key_path, "rb");
-  if (key_file == nullptr) {
+                     CRYPT_PKCINFO_RSA *out_record, int *out_unclosed_fd) {
+  int fd = open_input(key_path);
+  if (fd < 0) {
     return 0;
   }
   // The tests apply to the open file, so the file tested is the file decoded.
   struct stat status;
-  if (fstat(fileno(key_file), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size > kMaxInputFileSize) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxInputFileSize) {
     // Closed by the caller, after it has reported the failure.
-    *out_unclosed_file = key_file;
+    *out_unclosed_fd = fd;
     return 0;
   }
 
   // The stream reads through a buffer of ours, wiped after the close, so that
   // no copy of the key text stays behind in freed memory.
   unsigned char stream_buffer[4096];
-  setvbuf(key_file, reinterpret_cast<char *>(stream_buffer), _IOFBF, sizeof(stream_buffer));
+  FILE *key_file = input_stream(fd, stream_buffer, sizeof(stream_buffer));
+  if (key_file == nullptr) {
+    return 0;
+  }
 
   // The callback only reads the passphrase; OpenSSL's user pointer is not const.
   EVP_PKEY *key =

@@ -22,10 +22,10 @@ int put_component(unsigned char *slot, int32_t *bit_length, const BIGNUM *value)
 // pem_password, and fills |*out_record| with its components. It returns 1 on
 // success and 0 on failure. |*out_key| receives the decoded key as soon as
 // there is one, success or not; the caller owns and frees it. When the open
-// key file is refused by its status, the stream is handed back in
-// |*out_unclosed_file| so that the caller closes it after reporting the
-// failure; otherwise that stays null.
+// key file is refused by its status, its descriptor is handed back in
+// |*out_unclosed_fd| so that the caller closes it after reporting the
+// failure; otherwise that is left unchanged.
 int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_PKEY **out_key,
-                     CRYPT_PKCINFO_RSA *out_record, FILE **out_unclosed_file);
+                     CRYPT_PKCINFO_RSA *out_record, int *out_unclosed_fd);
 
 #endif  // KARNOVELT_PEM_PRIVATE_KEY_H

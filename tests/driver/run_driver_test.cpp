@@ -52,16 +52,29 @@ class Driver : public ::testing::Test {
   }
 };
 
-TEST_F(Driver, CoreLimitFailureIsSilent) {
-  for (const std::vector<std::string> &a :
-       {std::vector<std::string>{"--help"}, std::vector<std::string>{}, args("p")}) {
-    std::vector<std::string> trace;
-    test::RunResult result = run_traced(a, "setrlimit", &trace);
-    EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    // Nothing after the failed call: no mask, no file, no clean-up.
-    EXPECT_EQ(trace, (std::vector<std::string>{"setrlimit", "fault setrlimit"}));
+// The hardening calls, in their order: the core limit, no dumping, then
+// libcrypto's allocator and its initialisation without configuration.
+const std::vector<std::string> kHardening = {"setrlimit", "prctl", "CRYPTO_set_mem_functions",
+                                             "OPENSSL_init_crypto"};
+// Then SIGPIPE and SIGXFSZ are ignored, before the mask is set.
+const std::vector<std::string> kIgnoredSignals = {"signal 13", "signal 25"};
+
+TEST_F(Driver, HardeningFailureIsSilent) {
+  for (size_t failing = 0; failing < kHardening.size(); failing++) {
+    SCOPED_TRACE(kHardening[failing]);
+    for (const std::vector<std::string> &a :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{}, args("p")}) {
+      std::vector<std::string> trace;
+      test::RunResult result = run_traced(a, kHardening[failing], &trace);
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+      // Nothing after the failed call: no mask, no file, no clean-up.
+      std::vector<std::string> expected(kHardening.begin(),
+                                        kHardening.begin() + static_cast<long>(failing) + 1);
+      expected.push_back("fault " + kHardening[failing]);
+      EXPECT_EQ(trace, expected);
+    }
   }
 }
 
@@ -72,13 +85,13 @@ TEST_F(Driver, HardensFirstAndCleansUpInOrder) {
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, failure_line("private key input (RSA only)"));
-  ASSERT_GE(trace.size(), 2u);
-  EXPECT_EQ(trace[0], "setrlimit");
-  // SIGPIPE and SIGXFSZ are ignored before the mask is set.
-  auto mask = std::find(trace.begin(), trace.end(), "umask 077");
-  auto ignored = std::find(trace.begin(), mask, "signal 13");
-  EXPECT_LT(ignored, mask);
-  EXPECT_EQ(ignored + 1, std::find(trace.begin(), mask, "signal 25"));
+  ASSERT_GE(trace.size(), kHardening.size() + 1);
+  std::vector<std::string> start = kHardening;
+  start.insert(start.end(), kIgnoredSignals.begin(), kIgnoredSignals.end());
+  start.push_back("umask 077");
+  EXPECT_EQ(
+      std::vector<std::string>(trace.begin(), trace.begin() + static_cast<long>(start.size())),
+      start);
   // The final clean-up closes the trace: key, blob, then the three wipes over
   // the whole record and both password buffers. No library was loaded.
   std::vector<std::string> tail(trace.end() - 5, trace.end());
@@ -91,8 +104,10 @@ TEST_F(Driver, HelpRunsNoCleanUp) {
   test::RunResult result = run_traced({"--help"}, "", &trace);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(trace, (std::vector<std::string>{"setrlimit", "signal 13", "signal 25", "umask 077",
-                                             "puts", "puts", "puts"}));
+  std::vector<std::string> expected = kHardening;
+  expected.insert(expected.end(), kIgnoredSignals.begin(), kIgnoredSignals.end());
+  expected.insert(expected.end(), {"umask 077", "puts", "puts", "puts"});
+  EXPECT_EQ(trace, expected);
 }
 
 TEST_F(Driver, EveryFailureAfterHardeningCleansUp) {
@@ -123,9 +138,11 @@ TEST_F(Driver, PasswordFiles) {
       {"bad passphrase file", args(dir.file("good"), dir.file("open")), "", kRefused},
       {"missing passphrase file", args(dir.file("good"), dir.file("none")), "", kRefused},
       {"empty passphrase path", args(dir.file("good"), ""), "", kNext},
-      {"unreadable file", args(dir.file("good")), "fopen", kRefused},
-      {"unreadable passphrase file", args(dir.file("good"), dir.file("good")), "fopen:2", kRefused},
+      {"unreadable file", args(dir.file("good")), "open", kRefused},
+      {"unreadable passphrase file", args(dir.file("good"), dir.file("good")), "open:2", kRefused},
       {"status fails", args(dir.file("good")), "fstat", kRefused},
+      {"reads cannot be made to wait", args(dir.file("good")), "fcntl", kRefused},
+      {"no stream", args(dir.file("good"), dir.file("good")), "fdopen:2", kRefused},
       {"read error", args(dir.file("good")), "fread", kRefused},
       {"stream reports an error", args(dir.file("good")), "ferror", kRefused},
       {"close result is ignored", args(dir.file("good")), "fclose", kNext},
@@ -145,7 +162,7 @@ TEST_F(Driver, KeysetPasswordIsReadFirst) {
   std::vector<std::string> trace;
   test::RunResult result = run_traced(args(dir.file("open"), dir.file("open")), "", &trace);
   EXPECT_EQ(result.err, failure_line("protected password input"));
-  EXPECT_EQ(std::count(trace.begin(), trace.end(), "fopen"), 1);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "open"), 1);
 }
 
 }  // namespace

@@ -135,11 +135,11 @@ TEST_F(ConversionTest, OrderOfASuccessfulRun) {
       "openat directory", "sigprocmask block", "mkdirat 0700", "openat directory", "fstat",
       "cryptKeysetOpen 0", "fchmodat 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0",
       "cryptKeysetClose 0", "cryptKeysetOpen 0", "cryptGetPrivateKey 0", "cryptDestroyContext 0",
-      "cryptKeysetClose 0", "openat file", "fstat", "fsync file", "linkat", "fsync directory",
-      "unlinkat file", "puts", "fflush",
+      "cryptKeysetClose 0", "openat file", "fstat", "fsync file", "close", "linkat",
+      "fsync directory", "unlinkat file", "puts", "fflush",
       // The cryptlib clean-up, after the success line.
       "cryptDestroyCert 0", "cryptDestroyContext 0", "cryptEnd 0", "unlinkat file", "fstatat",
-      "unlinkat directory", "sigprocmask set",
+      "unlinkat directory", "close", "close", "sigprocmask set",
       // The final clean-up.
       "EVP_PKEY_free", "CRYPTO_free", "OPENSSL_cleanse 4132", "OPENSSL_cleanse 257",
       "OPENSSL_cleanse 257", "dlclose"};

@@ -21,8 +21,9 @@ TEST_F(ConversionTest, SyncsBeforeAndAfterTheLink) {
   auto line = std::find(lines.begin(), lines.end(), "puts");
   ASSERT_LT(read_back, line);
   std::vector<std::string> publication(read_back + 3, line + 1);
-  EXPECT_EQ(publication, (std::vector<std::string>{"openat file", "fstat", "fsync file", "linkat",
-                                                   "fsync directory", "unlinkat file", "puts"}));
+  EXPECT_EQ(publication,
+            (std::vector<std::string>{"openat file", "fstat", "fsync file", "close", "linkat",
+                                      "fsync directory", "unlinkat file", "puts"}));
 }
 
 TEST_F(ConversionTest, AFailedSyncFailsThePublication) {

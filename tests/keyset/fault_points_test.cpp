@@ -41,18 +41,27 @@ const std::string kPublish = "publish new output without replacement";
 // three certificates, a named library.
 const std::vector<Rule> kRules = {
     {"setrlimit", 1, 1, kSilent},
+    {"prctl", 1, 1, kSilent},
+    {"CRYPTO_set_mem_functions", 1, 1, kSilent},
+    {"OPENSSL_init_crypto", 1, 1, kSilent},
     {"signal", 1, 2, kSilent},
     // A failed look at the output name means nothing is there.
     {"stat", 1, 1, kSuccess},
     // The two password files, then the key, then the chain.
-    {"fopen", 1, 2, kPassword},
+    {"open", 1, 2, kPassword},
     {"fstat", 1, 2, kPassword},
+    {"fcntl", 1, 2, kPassword},
+    {"fdopen", 1, 2, kPassword},
     {"fread", 1, 2, kPassword},
     {"ferror", 1, 2, kPassword},
-    {"fopen", 3, 3, kKey},
+    {"open", 3, 3, kKey},
     {"fstat", 3, 3, kKey},
-    {"fopen", 4, 4, kChain},
+    {"fcntl", 3, 3, kKey},
+    {"fdopen", 3, 3, kKey},
+    {"open", 4, 4, kChain},
     {"fstat", 4, 4, kChain},
+    {"fcntl", 4, 4, kChain},
+    {"fdopen", 4, 4, kChain},
     {"ferror", 3, 3, kChain},
     // Closing a file that has been read changes nothing.
     {"fclose", 1, 4, kSuccess},
@@ -106,6 +115,9 @@ const std::vector<Rule> kRules = {
     {"openat", 3, 3, kPublish},
     {"fstat", 6, 6, kPublish},
     {"fsync", 1, 2, kPublish},
+    // The synced file's descriptor, then the two directories' in the
+    // clean-up: a descriptor is released even when its close reports failure.
+    {"close", 1, 3, kSuccess},
     {"linkat", 1, 1, kPublish},
     // After publication nothing can fail the run: the clean-up's results are
     // ignored, and a directory that cannot be removed, or not be told to be

@@ -1,7 +1,13 @@
-// No secret outlives the run: the process is stopped at _exit, after both
-// clean-ups and OpenSSL's own exit handlers, its whole memory image is taken,
-// and searched for the password, the passphrase and the key.
+// No secret outlives the run, whichever way it ends: the process is stopped
+// at _exit, after both clean-ups and OpenSSL's own exit handlers, its whole
+// memory image is taken, and searched for the password, the passphrase and
+// the key. One run per way to end: success, and each failure label.
+#include <elf.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -43,7 +49,137 @@ std::vector<std::string> windows(const std::string &bytes) {
   return out;
 }
 
-class SecretImage : public ConversionTest {
+// memory_segments returns the memory that a core file holds, its loadable
+// segments one after another, without its notes: the registers at the stop
+// are not memory and end with the process.
+std::string memory_segments(const std::string &core) {
+  Elf64_Ehdr header;
+  if (core.size() < sizeof(header)) {
+    ADD_FAILURE() << "a memory image too short for its header";
+    return "";
+  }
+  memcpy(&header, core.data(), sizeof(header));
+  std::string memory;
+  for (size_t i = 0; i < header.e_phnum; i++) {
+    Elf64_Phdr segment;
+    size_t at = header.e_phoff + i * header.e_phentsize;
+    if (at + sizeof(segment) > core.size()) {
+      ADD_FAILURE() << "a memory image cut short";
+      break;
+    }
+    memcpy(&segment, core.data() + at, sizeof(segment));
+    if (segment.p_type == PT_LOAD && segment.p_offset + segment.p_filesz <= core.size()) {
+      memory.append(core, segment.p_offset, segment.p_filesz);
+    }
+  }
+  return memory;
+}
+
+// One run of the table: its inputs, what it changes before the run, and the
+// label it must fail with (empty: it succeeds).
+struct ImageCase {
+  const char *name;
+  std::string label;
+  Inputs inputs;
+  std::vector<std::string> env;
+  // Changes the directory or the command line before the run.
+  void (*prepare)(const ScratchDir &dir, std::vector<std::string> *arguments);
+};
+
+// Names the row in test listings instead of its bytes.
+void PrintTo(const ImageCase &row, std::ostream *out) { *out << row.name; }
+
+void nothing(const ScratchDir &, std::vector<std::string> *) {}
+
+void set_option(std::vector<std::string> *arguments, const std::string &option,
+                const std::string &value) {
+  *(std::find(arguments->begin(), arguments->end(), option) + 1) = value;
+}
+
+const ImageCase kCases[] = {
+    {"SuccessPlainKey", "", {2048, KeyEncoding::pkcs8, 3}, {}, nothing},
+    {"SuccessEncryptedKey", "", {2048, KeyEncoding::pkcs8_encrypted, 1}, {}, nothing},
+    {"Arguments",
+     "arguments",
+     {2048, KeyEncoding::pkcs8, 1},
+     {},
+     [](const ScratchDir &, std::vector<std::string> *arguments) {
+       arguments->push_back("--help");
+     }},
+    {"ExistingOutput",
+     "existing output refusal",
+     {2048, KeyEncoding::pkcs8, 1},
+     {},
+     [](const ScratchDir &dir, std::vector<std::string> *) {
+       write_file(dir.file("out.p15"), "there\n");
+     }},
+    // The keyset password has been read when the passphrase file is refused.
+    {"PasswordInput",
+     "protected password input",
+     {2048, KeyEncoding::pkcs8_encrypted, 1},
+     {},
+     [](const ScratchDir &dir, std::vector<std::string> *) {
+       chmod(dir.file("passphrase").c_str(), 0640);
+     }},
+    // Decoded, then refused for its size.
+    {"PrivateKeyInput", "private key input (RSA only)", {1024, KeyEncoding::pkcs8, 1}, {}, nothing},
+    {"CertificateChain",
+     "certificate/key match, dates and chain",
+     {4096, KeyEncoding::pkcs8_encrypted, 1},
+     {},
+     [](const ScratchDir &dir, std::vector<std::string> *) {
+       write_file(dir.file("chain.pem"), make_chain(3, rsa_key(2048, 1)).pem(), 0644);
+     }},
+    {"CryptlibNotLoaded",
+     "cryptlib loading/version qualification",
+     {4096, KeyEncoding::pkcs8_encrypted, 3},
+     {},
+     [](const ScratchDir &dir, std::vector<std::string> *arguments) {
+       set_option(arguments, "--library", dir.file("chain.pem"));
+     }},
+    {"CryptlibRefused",
+     "cryptlib loading/version qualification",
+     {2048, KeyEncoding::pkcs8, 3},
+     {"LIBCL_TEST_VERSION=3.4.7"},
+     nothing},
+    {"RsaContextImport",
+     "RSA context import",
+     {2048, KeyEncoding::pkcs8_encrypted, 3},
+     {"LIBCL_TEST_FAIL=cryptSetAttributeString:2"},
+     nothing},
+    {"CertificateImport",
+     "cryptlib certificate import",
+     {2048, KeyEncoding::pkcs8, 3},
+     {"LIBCL_TEST_FAIL=cryptImportCert"},
+     nothing},
+    {"StagingDirectory",
+     "private staging directory",
+     {2048, KeyEncoding::pkcs8_encrypted, 3},
+     {},
+     [](const ScratchDir &, std::vector<std::string> *arguments) {
+       set_option(arguments, "--out", "missing/out.p15");
+     }},
+    {"KeysetCreation",
+     "keyset creation",
+     {2048, KeyEncoding::pkcs1, 3},
+     {"LIBCL_TEST_FAIL=cryptAddPrivateKey"},
+     nothing},
+    {"KeysetReopen",
+     "keyset reopen and private-key verification",
+     {2048, KeyEncoding::pkcs1, 3},
+     {"LIBCL_TEST_FAIL=cryptKeysetClose:2"},
+     nothing},
+    // A link to nowhere passes the first look at the name, not the publication.
+    {"Publication",
+     "publish new output without replacement",
+     {2048, KeyEncoding::pkcs8_encrypted, 3},
+     {},
+     [](const ScratchDir &dir, std::vector<std::string> *) {
+       symlink("nowhere", dir.file("out.p15").c_str());
+     }},
+};
+
+class SecretImage : public ConversionTest, public ::testing::WithParamInterface<ImageCase> {
  protected:
   void SetUp() override {
     // Random secrets, so that no window of them occurs anywhere by chance.
@@ -52,8 +188,9 @@ class SecretImage : public ConversionTest {
     ConversionTest::SetUp();
   }
 
-  // core_image runs the conversion under gdb and returns its memory image at _exit.
-  std::string core_image(const std::vector<std::string> &arguments) {
+  // core_image runs the conversion under gdb and returns its memory image at
+  // _exit; |*result| receives what gdb and the program wrote.
+  std::string core_image(const std::vector<std::string> &arguments, RunResult *result) {
     std::string core = dir.file("image.core");
     unlink(core.c_str());
     RunRequest request;
@@ -66,12 +203,12 @@ class SecretImage : public ConversionTest {
     request.cwd = dir.path();
     request.env = {"LIBCL_TEST_ITERATIONS=1000"};
     request.env.insert(request.env.end(), env.begin(), env.end());
-    RunResult result = run(request);
+    *result = run(request);
     if (access(core.c_str(), R_OK) != 0) {
-      ADD_FAILURE() << "no memory image: " << result.out << result.err;
+      ADD_FAILURE() << "no memory image: " << result->out << result->err;
       return "";
     }
-    std::string image = read_file(core);
+    std::string image = memory_segments(read_file(core));
     unlink(core.c_str());
     return image;
   }
@@ -89,15 +226,19 @@ class SecretImage : public ConversionTest {
       BN_clear_free(value);
       out.push_back({name, bytes});
     }
-    // The base64 body of the unencrypted key, line by line.
+    // The base64 body of the unencrypted key and of the key file as written,
+    // line by line.
     for (const std::string &line : pem_body_lines(pem_key(key, KeyEncoding::pkcs8))) {
+      out.push_back({"unencrypted key text", line});
+    }
+    for (const std::string &line : pem_body_lines(read_file(dir.file("key.pem")))) {
       out.push_back({"key file text", line});
     }
     return out;
   }
 };
 
-TEST_F(SecretImage, NoSecretInTheImageAtExit) {
+TEST_P(SecretImage, NoSecretInTheImageAtExit) {
 #ifdef KARNOVELT_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime's reservations make the image unwieldy; the plain "
                   "build runs this test";
@@ -105,35 +246,34 @@ TEST_F(SecretImage, NoSecretInTheImageAtExit) {
   if (access("/usr/bin/gdb", X_OK) != 0) {
     GTEST_SKIP() << "gdb is not installed";
   }
-  struct {
-    const char *name;
-    KeyEncoding encoding;
-    std::vector<std::string> env;
-    int chain_length;
-  } cases[] = {
-      {"success, plain key", KeyEncoding::pkcs8, {}, 3},
-      {"success, encrypted key", KeyEncoding::pkcs8_encrypted, {}, 1},
-      {"keyset phase fails", KeyEncoding::pkcs1, {"LIBCL_TEST_FAIL=cryptKeysetClose:2"}, 3},
-      {"toolkit refused", KeyEncoding::pkcs8, {"LIBCL_TEST_VERSION=3.4.7"}, 3},
-  };
-  int index = 0;
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    write_inputs({2048, c.encoding, c.chain_length});
-    env = c.env;
-    std::string image = core_image(args("out-" + std::to_string(index++) + ".p15"));
-    ASSERT_FALSE(image.empty());
-    for (const Secret &secret : secrets()) {
-      for (const std::string &window : windows(secret.bytes)) {
-        size_t at = image.find(window);
-        if (at != std::string::npos) {
-          ADD_FAILURE() << secret.name << " found in the memory image at offset " << at;
-          break;
-        }
+  const ImageCase &c = GetParam();
+  write_inputs(c.inputs);
+  env = c.env;
+  std::vector<std::string> arguments = args();
+  c.prepare(dir, &arguments);
+  RunResult result;
+  std::string image = core_image(arguments, &result);
+  ASSERT_FALSE(image.empty());
+  if (c.label.empty()) {
+    EXPECT_NE(result.out.find(kSuccessLine), std::string::npos) << result.out << result.err;
+  } else {
+    EXPECT_NE(result.err.find(failure_line(c.label)), std::string::npos) << result.err;
+  }
+  for (const Secret &secret : secrets()) {
+    for (const std::string &window : windows(secret.bytes)) {
+      size_t at = image.find(window);
+      if (at != std::string::npos) {
+        ADD_FAILURE() << secret.name << " found in the memory image at offset " << at;
+        break;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachEnd, SecretImage, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ImageCase> &row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace test

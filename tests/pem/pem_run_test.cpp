@@ -123,8 +123,8 @@ TEST_F(PemRun, FailingCalls) {
   std::string lone = file("lone.pem", test::pem_certificate(chain.certs[0].get()));
 
   // Calls are counted per name: the keyset password file makes the first
-  // fopen, fstat and fclose, the key file the second, the chain file the
-  // third. What a failure releases shows in a sanitizer build, whose leak
+  // open, fstat, fcntl, fdopen and fclose, the key file the second, the
+  // chain file the third. What a failure releases shows in a sanitizer build, whose leak
   // check changes the exit status.
   struct {
     const char *name;
@@ -133,11 +133,15 @@ TEST_F(PemRun, FailingCalls) {
     const std::string &line;
   } cases[] = {
       {"no fault", "", bundle, kLibraryFailure},
-      {"key file cannot be opened", "fopen:2", bundle, kKeyFailure},
+      {"key file cannot be opened", "open:2", bundle, kKeyFailure},
       {"key file status", "fstat:2", bundle, kKeyFailure},
+      {"key file reads cannot be made to wait", "fcntl:2", bundle, kKeyFailure},
+      {"no key file stream", "fdopen:2", bundle, kKeyFailure},
       {"key file close result is ignored", "fclose:2", bundle, kLibraryFailure},
-      {"chain file cannot be opened", "fopen:3", bundle, kChainFailure},
+      {"chain file cannot be opened", "open:3", bundle, kChainFailure},
       {"chain file status", "fstat:3", bundle, kChainFailure},
+      {"chain file reads cannot be made to wait", "fcntl:3", bundle, kChainFailure},
+      {"no chain file stream", "fdopen:3", bundle, kChainFailure},
       {"chain file close result is ignored", "fclose:3", bundle, kLibraryFailure},
       {"no certificate list", "OPENSSL_sk_new_null", bundle, kChainFailure},
       {"append to the list fails", "OPENSSL_sk_push:2", bundle, kChainFailure},
@@ -165,7 +169,7 @@ TEST_F(PemRun, FailingCalls) {
     auto count = [&trace](const char *line) {
       return std::count(trace.begin(), trace.end(), line);
     };
-    EXPECT_EQ(count("fopen") - count("fault fopen"), count("fclose"))
+    EXPECT_EQ(count("open") - count("fault open"), count("fclose") + count("close"))
         << "every opened file closed exactly once";
   }
 }

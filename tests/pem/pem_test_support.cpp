@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -34,13 +35,13 @@ KeyRead read_key(const std::string &path, const char *passphrase) {
   out.record = std::make_unique<CRYPT_PKCINFO_RSA>();
   memset(out.record.get(), 0xAA, sizeof(CRYPT_PKCINFO_RSA));
   EVP_PKEY *key = nullptr;
-  FILE *unclosed = nullptr;
+  int unclosed = -1;
   out.result = read_private_key(path.c_str(), passphrase != nullptr ? buffer.bytes : nullptr, &key,
                                 out.record.get(), &unclosed);
   out.key.reset(key);
-  if (unclosed != nullptr) {
+  if (unclosed >= 0) {
     out.handed_back_open = true;
-    fclose(unclosed);
+    close(unclosed);
   }
   return out;
 }

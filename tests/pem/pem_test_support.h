@@ -22,7 +22,7 @@ std::string padding(size_t len);
 struct KeyRead {
   int result = -1;
   test::PkeyPtr key;
-  bool handed_back_open = false;  // the stream came back unclosed (and was closed here)
+  bool handed_back_open = false;  // the descriptor came back unclosed (and was closed here)
   std::unique_ptr<CRYPT_PKCINFO_RSA> record;
 };
 

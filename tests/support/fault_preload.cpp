@@ -15,6 +15,11 @@
 //   KARNOVELT_HOLD         name[:n]: the n-th call of that name traces "hold <name>"
 //                          and waits, before it goes on, until the file named by
 //                          KARNOVELT_HOLD_RELEASE exists (at most a minute)
+//   KARNOVELT_DUMPABLE_LOG file to which the name of each intercepted call
+//                          made while the process is dumpable is appended,
+//                          and "exit" when it is still dumpable at its end
+//   KARNOVELT_GETENV_LOG   file to which the name of each variable that
+//                          libcrypto looks up in the environment is appended
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,10 +29,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <utility>
 
 // Two things here hold only for x86-64 Linux with glibc: direct_call decodes
 // the bytes of x86-64 call instructions to tell the program's own calls from
@@ -80,6 +89,8 @@ unsigned char rand_fill[64];
 size_t rand_fill_len = 0;
 Fault hold = {"", 0};
 const char *hold_release = nullptr;
+int dumpable_fd = -1;
+int getenv_fd = -1;
 
 struct Range {
   uintptr_t start;
@@ -130,6 +141,12 @@ __attribute__((constructor)) void configure() {
   if (const char *trace = getenv("KARNOVELT_FAULT_TRACE")) {
     trace_fd = open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   }
+  for (auto [name, fd] : {std::pair{"KARNOVELT_DUMPABLE_LOG", &dumpable_fd},
+                          std::pair{"KARNOVELT_GETENV_LOG", &getenv_fd}}) {
+    if (const char *log = getenv(name)) {
+      *fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
+  }
   fake_exe = getenv("KARNOVELT_FAKE_EXE");
   if (const char *value = getenv("KARNOVELT_RAND_RESULT")) {
     rand_result = atoi(value);
@@ -150,7 +167,31 @@ __attribute__((constructor)) void configure() {
   }
 }
 
+void append_line(int fd, const char *text) {
+  if (fd >= 0) {
+    char line[256];
+    int len = snprintf(line, sizeof(line), "%s\n", text);
+    ssize_t ignored = write(fd, line, static_cast<size_t>(len));
+    (void)ignored;
+  }
+}
+
+// The real prctl: the interposer below stands in front of it.
+int get_dumpable() {
+  static auto real = reinterpret_cast<int (*)(int, ...)>(dlsym(RTLD_NEXT, "prctl"));
+  return real(PR_GET_DUMPABLE, 0, 0, 0, 0);
+}
+
+__attribute__((destructor)) void check_dumpable_at_exit() {
+  if (dumpable_fd >= 0 && get_dumpable() != 0) {
+    append_line(dumpable_fd, "exit");
+  }
+}
+
 void trace(const char *name, const char *detail) {
+  if (dumpable_fd >= 0 && get_dumpable() != 0) {
+    append_line(dumpable_fd, name);
+  }
   if (trace_fd < 0) {
     return;
   }
@@ -245,6 +286,26 @@ ssize_t read_fake_exe(char *buffer, size_t size) {
   size_t n = len < size ? len : size;
   memcpy(buffer, fake_exe, n);
   return static_cast<ssize_t>(n);
+}
+
+// lookup is getenv's own search of the environment, without a call that the
+// interposers below would see again.
+char *lookup(const char *name) {
+  size_t len = strlen(name);
+  for (char **entry = environ; entry != nullptr && *entry != nullptr; entry++) {
+    if (strncmp(*entry, name, len) == 0 && (*entry)[len] == '=') {
+      return *entry + len + 1;
+    }
+  }
+  return nullptr;
+}
+
+void log_lookup(const char *name, const void *return_address) {
+  Dl_info info;
+  if (getenv_fd >= 0 && dladdr(return_address, &info) != 0 && info.dli_fname != nullptr &&
+      strstr(info.dli_fname, "libcrypto") != nullptr) {
+    append_line(getenv_fd, name);
+  }
 }
 
 template <typename F>
@@ -704,6 +765,88 @@ int PKCS7_add_certificate(PKCS7 *pkcs7, X509 *cert) {
     return 0;
   }
   return NEXT(PKCS7_add_certificate)(pkcs7, cert);
+}
+
+// Hardening, and the opening of input files so that it cannot block.
+int prctl(int option, ...) {
+  va_list args;
+  va_start(args, option);
+  unsigned long values[4];
+  for (unsigned long &value : values) {
+    value = va_arg(args, unsigned long);
+  }
+  va_end(args);
+  if (intercept("prctl", CALLER_OF(prctl))) {
+    errno = EINVAL;
+    return -1;
+  }
+  return NEXT(prctl)(option, values[0], values[1], values[2], values[3]);
+}
+
+int CRYPTO_set_mem_functions(CRYPTO_malloc_fn malloc_fn, CRYPTO_realloc_fn realloc_fn,
+                             CRYPTO_free_fn free_fn) {
+  if (intercept("CRYPTO_set_mem_functions", CALLER_OF(CRYPTO_set_mem_functions))) {
+    return 0;
+  }
+  return NEXT(CRYPTO_set_mem_functions)(malloc_fn, realloc_fn, free_fn);
+}
+
+int OPENSSL_init_crypto(uint64_t options, const OPENSSL_INIT_SETTINGS *settings) {
+  if (intercept("OPENSSL_init_crypto", CALLER_OF(OPENSSL_init_crypto))) {
+    return 0;
+  }
+  return NEXT(OPENSSL_init_crypto)(options, settings);
+}
+
+int open(const char *path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  bool with_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  unsigned mode = with_mode ? va_arg(args, unsigned) : 0;
+  va_end(args);
+  if (intercept("open", CALLER_OF(open))) {
+    errno = EACCES;
+    return -1;
+  }
+  return NEXT(open)(path, flags, mode);
+}
+
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void *value = va_arg(args, void *);
+  va_end(args);
+  if (intercept("fcntl", CALLER_OF(fcntl))) {
+    errno = EBADF;
+    return -1;
+  }
+  return NEXT(fcntl)(fd, command, value);
+}
+
+FILE *fdopen(int fd, const char *mode) {
+  if (intercept("fdopen", CALLER_OF(fdopen))) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return NEXT(fdopen)(fd, mode);
+}
+
+// A failing close still closes: only its result is false.
+int close(int fd) {
+  bool fail = intercept("close", CALLER_OF(close));
+  int result = NEXT(close)(fd);
+  return fail ? -1 : result;
+}
+
+// Environment look-ups are logged, never failed.
+char *getenv(const char *name) {
+  log_lookup(name, __builtin_return_address(0));
+  return lookup(name);
+}
+
+char *secure_getenv(const char *name) {
+  log_lookup(name, __builtin_return_address(0));
+  return getauxval(AT_SECURE) != 0 ? nullptr : lookup(name);
 }
 
 }  // extern "C"
