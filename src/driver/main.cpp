@@ -13,7 +13,7 @@
 #include "driver/failure.h"
 #include "driver/libcrypto_setup.h"
 #include "driver/run_state.h"
-#include "driver/secret_file.h"
+#include "input/secret_file.h"
 #include "keyset/keyset_output.h"
 #include "keyset/library.h"
 #include "pem/certificate_chain.h"

@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "driver/input_file.h"
+#include "input/input_file.h"
 #include "pem/openssl_holders.h"
 
 using pem_internal::ScopedEVP_PKEY;

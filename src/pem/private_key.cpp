@@ -13,8 +13,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "driver/input_file.h"
-#include "driver/secret_file.h"
+#include "input/input_file.h"
+#include "input/secret_file.h"
 
 namespace {
 
