@@ -1,6 +1,5 @@
 #include "driver/run_state.h"
 
-#include <dlfcn.h>
 #include <string.h>
 
 #include <openssl/crypto.h>
@@ -37,8 +36,5 @@ void final_cleanup(RunState *state) {
   OPENSSL_cleanse(state->keyset_password.bytes, sizeof(state->keyset_password.bytes));
   OPENSSL_cleanse(state->input_passphrase.bytes, sizeof(state->input_passphrase.bytes));
   // Last, so that cryptEnd, called by the cryptlib clean-up, precedes the unloading.
-  if (library != nullptr) {
-    dlclose(library);
-    library = nullptr;
-  }
+  unload_library();
 }
