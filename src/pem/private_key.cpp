@@ -30,83 +30,72 @@ __attribute__((noinline)) void scrub_stack() {
   OPENSSL_cleanse(dead_frames, sizeof(dead_frames));
 }
 
-}  // namespace
-
-int put_component(unsigned char *slot, int32_t *bit_length, const BIGNUM *value) {
-  if (value == nullptr) {
-    return 0;
-  }
-  if (BN_is_negative(value) != 0) {
-    return 0;
-  }
-  int bits = BN_num_bits(value);
-  if (bits > kMaxComponentBits) {
-    return 0;
-  }
-  *bit_length = bits;
-  // A zero value writes no byte and is refused here, with its length already
-  // set to 0.
-  if (BN_bn2bin(value, slot) < 1) {
-    return 0;
-  }
-  return 1;
-}
-
-int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_PKEY **out_key,
-                     CRYPT_PKCINFO_RSA *out_record, int *out_unclosed_fd) {
+// decode_key_file opens the key file at |key_path| and decodes the PEM
+// private key in it, offering |passphrase| through pem_password. It returns
+// the key, which the caller owns, or null on failure. A file refused by its
+// status is left open and its descriptor put in |*out_unclosed_fd|. The file
+// is closed before the result is looked at, and the buffers that held the
+// key text or the passphrase are wiped on every path.
+EVP_PKEY *decode_key_file(const char *key_path, const unsigned char *passphrase,
+                          int *out_unclosed_fd) {
   int fd = open_input(key_path);
   if (fd < 0) {
-    return 0;
+    return nullptr;
   }
   // The tests apply to the open file, so the file tested is the file decoded.
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxInputFileSize) {
     // Closed by the caller, after it has reported the failure.
     *out_unclosed_fd = fd;
-    return 0;
+    return nullptr;
   }
-
   // The stream reads through a buffer of ours, wiped after the close, so that
   // no copy of the key text stays behind in freed memory.
   unsigned char stream_buffer[4096];
   FILE *key_file = input_stream(fd, stream_buffer, sizeof(stream_buffer));
   if (key_file == nullptr) {
-    return 0;
+    return nullptr;
   }
-
   // The callback only reads the passphrase; OpenSSL's user pointer is not const.
   EVP_PKEY *key =
       PEM_read_PrivateKey(key_file, nullptr, pem_password, const_cast<unsigned char *>(passphrase));
-  // Closed before the result is looked at; the outcome of closing a stream
-  // that has been read is of no interest.
+  // The outcome of closing a stream that has been read is of no interest.
   (void)fclose(key_file);
   OPENSSL_cleanse(stream_buffer, sizeof(stream_buffer));
   scrub_stack();
-  if (key == nullptr) {
-    return 0;
-  }
-  *out_key = key;
+  return key;
+}
 
+// accepted_rsa returns the RSA key inside |key|, borrowed from it, when
+// |key| is a plain RSA key of at least 2048 bits and two primes, and null
+// otherwise.
+const RSA *accepted_rsa(const EVP_PKEY *key) {
   // RSA-PSS keys have a base id of their own and are refused here too.
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    return 0;
+    return nullptr;
   }
   const RSA *rsa = EVP_PKEY_get0_RSA(key);
   if (rsa == nullptr) {
-    return 0;
+    return nullptr;
   }
   // Only the floor is tested here: the ceiling is the component limit that
   // put_component applies to the modulus.
   if (EVP_PKEY_get_bits(key) < kMinModulusBits) {
-    return 0;
+    return nullptr;
   }
   // The record holds two primes. A key of more primes would be exported as
   // components that do not belong together (its modulus is not p times q),
   // so it is refused rather than written.
   if (RSA_get_multi_prime_extra_count(rsa) != 0) {
-    return 0;
+    return nullptr;
   }
+  return rsa;
+}
 
+// export_components clears |*out_record| and writes the eight values of
+// |rsa| into it. It returns 1 on success and 0 when put_component refuses a
+// value; the record may then hold the values written before.
+int export_components(const RSA *rsa, CRYPT_PKCINFO_RSA *out_record) {
   const BIGNUM *n = nullptr;
   const BIGNUM *e = nullptr;
   const BIGNUM *d = nullptr;
@@ -132,4 +121,40 @@ int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int put_component(unsigned char *slot, int32_t *bit_length, const BIGNUM *value) {
+  if (value == nullptr) {
+    return 0;
+  }
+  if (BN_is_negative(value) != 0) {
+    return 0;
+  }
+  int bits = BN_num_bits(value);
+  if (bits > kMaxComponentBits) {
+    return 0;
+  }
+  *bit_length = bits;
+  // A zero value writes no byte and is refused here, with its length already
+  // set to 0.
+  if (BN_bn2bin(value, slot) < 1) {
+    return 0;
+  }
+  return 1;
+}
+
+int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_PKEY **out_key,
+                     CRYPT_PKCINFO_RSA *out_record, int *out_unclosed_fd) {
+  EVP_PKEY *key = decode_key_file(key_path, passphrase, out_unclosed_fd);
+  if (key == nullptr) {
+    return 0;
+  }
+  *out_key = key;
+  const RSA *rsa = accepted_rsa(key);
+  if (rsa == nullptr) {
+    return 0;
+  }
+  return export_components(rsa, out_record);
 }
