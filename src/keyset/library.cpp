@@ -34,7 +34,7 @@ Candidate try_candidate(const char *path) {
   if (load_library(path) == 1) {
     return Candidate::loaded;
   }
-  return library != nullptr ? Candidate::incomplete : Candidate::not_opened;
+  return loaded_library != nullptr ? Candidate::incomplete : Candidate::not_opened;
 }
 
 // search_library tries the candidate names beside the executable, then
