@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "driver/secret_file.h"
 #include "fuzz_input.h"
+#include "input/secret_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzFile file(data, size);

@@ -44,3 +44,10 @@ void report_failure(FailurePhase phase) {
   fprintf(stderr, "karnovelt: failed during %s; no private data is printed.\n",
           failure_label(phase));
 }
+
+void report_success() {
+  // The keyset is published: a success line that cannot be written (a
+  // closed standard output) does not change that, nor the status.
+  puts("Converted and reopened the new cryptlib keyset. No existing output was replaced.");
+  fflush(stdout);
+}

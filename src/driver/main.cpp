@@ -7,13 +7,12 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "driver/command_line.h"
 #include "driver/failure.h"
 #include "driver/libcrypto_setup.h"
 #include "driver/run_state.h"
-#include "driver/secret_file.h"
+#include "input/secret_file.h"
 #include "keyset/keyset_output.h"
 #include "keyset/library.h"
 #include "pem/certificate_chain.h"
@@ -21,40 +20,86 @@
 
 namespace {
 
-// convert runs the phases that follow the command line, in order, and stops
-// at the first failure. It returns 1 once the keyset is published, else 0
-// with |*out_failure| set.
-int convert(RunState *state, FailurePhase *out_failure, int *out_unclosed_key_fd) {
+// read_passwords reads the keyset password, then the input passphrase when
+// its file was named.
+int read_passwords(RunState *state) {
   const ConversionOptions &options = state->options;
-
-  if (password_file(options.password_file_path, &state->keyset_password) != 1 ||
-      (options.input_password_file_path != nullptr &&
-       password_file(options.input_password_file_path, &state->input_passphrase) != 1)) {
-    *out_failure = FailurePhase::protected_password_input;
+  if (password_file(options.password_file_path, &state->keyset_password) != 1) {
     return 0;
   }
-
-  const unsigned char *passphrase =
-      options.input_password_file_path != nullptr ? state->input_passphrase.bytes : nullptr;
-  if (read_private_key(options.key_path, passphrase, &state->decoded_key, &state->rsa_record,
-                       out_unclosed_key_fd) != 1) {
-    *out_failure = FailurePhase::private_key_input;
+  if (options.input_password_file_path != nullptr &&
+      password_file(options.input_password_file_path, &state->input_passphrase) != 1) {
     return 0;
   }
+  return 1;
+}
 
-  if (read_certificate_chain(options.cert_path, state->decoded_key, &state->certificate_blob) !=
-      1) {
-    *out_failure = FailurePhase::certificate_chain;
-    return 0;
+// input_passphrase returns the input passphrase read, or null when none was named.
+const unsigned char *input_passphrase(const RunState *state) {
+  return state->options.input_password_file_path != nullptr ? state->input_passphrase.bytes
+                                                            : nullptr;
+}
+
+// Phase is one step of the run after the command line: |run| returns 1 on
+// success and 0 on failure, and |failure| names it in the failure line. Each
+// step reads what the earlier ones left in the run's storage and leaves what
+// it makes there, for the later steps and the clean-ups.
+struct Phase {
+  FailurePhase failure;
+  int (*run)(RunState *state);
+};
+
+// The steps in run order.
+constexpr Phase kPhases[] = {
+    {FailurePhase::protected_password_input, read_passwords},
+    {FailurePhase::private_key_input,
+     [](RunState *state) {
+       return read_private_key(state->options.key_path, input_passphrase(state),
+                               &state->decoded_key, &state->rsa_record, &state->unclosed_key_fd);
+     }},
+    {FailurePhase::certificate_chain,
+     [](RunState *state) {
+       return read_certificate_chain(state->options.cert_path, state->decoded_key,
+                                     &state->certificate_blob);
+     }},
+    {FailurePhase::cryptlib_loading,
+     [](RunState *state) {
+       return qualify_cryptlib(state->options.library_path, &state->cryptlib_initialised);
+     }},
+    {FailurePhase::rsa_context_import,
+     [](RunState *state) {
+       return import_rsa_context(state->options.label, &state->rsa_record, &state->handles);
+     }},
+    {FailurePhase::certificate_import,
+     [](RunState *state) { return import_certificate(&state->certificate_blob, &state->handles); }},
+    {FailurePhase::staging_directory,
+     [](RunState *state) {
+       return make_staging_directory(state->options.out_path, &state->staging);
+     }},
+    {FailurePhase::keyset_creation,
+     [](RunState *state) {
+       return create_keyset(&state->keyset_password, &state->handles, &state->staging);
+     }},
+    {FailurePhase::keyset_reopen,
+     [](RunState *state) {
+       return reopen_keyset(state->options.label, &state->keyset_password, &state->handles,
+                            &state->staging);
+     }},
+    {FailurePhase::publication,
+     [](RunState *state) { return publish_keyset(state->options.out_path, &state->staging); }},
+};
+
+// convert runs the steps that follow the command line, in order, and stops
+// at the first failure. It returns 1 once the keyset is published, else 0
+// with |*out_failure| set to the step that failed.
+int convert(RunState *state, FailurePhase *out_failure) {
+  for (const Phase &phase : kPhases) {
+    if (phase.run(state) != 1) {
+      *out_failure = phase.failure;
+      return 0;
+    }
   }
-
-  if (qualify_cryptlib(options.library_path, &state->cryptlib_initialised) != 1) {
-    *out_failure = FailurePhase::cryptlib_loading;
-    return 0;
-  }
-
-  return write_keyset(&options, &state->keyset_password, &state->rsa_record,
-                      &state->certificate_blob, &state->handles, &state->staging, out_failure);
+  return 1;
 }
 
 }  // namespace
@@ -93,15 +138,11 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  int unclosed_key_fd = -1;
-  if (outcome == CommandLineOutcome::options && convert(&state, &failure, &unclosed_key_fd) == 1) {
+  if (outcome == CommandLineOutcome::options && convert(&state, &failure) == 1) {
+    report_success();
     state.exit_status = 0;
   } else {
     report_failure(failure);
-  }
-  // A key file refused by its status is closed only after its failure line.
-  if (unclosed_key_fd >= 0) {
-    close(unclosed_key_fd);
   }
   if (state.cryptlib_initialised) {
     cryptlib_cleanup(&state.handles, &state.staging);

@@ -1,7 +1,7 @@
 #include "driver/run_state.h"
 
-#include <dlfcn.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -24,10 +24,16 @@ void init_run_state(RunState *state) {
   sigemptyset(&state->staging.signal_mask);
   state->handles = CryptHandles{CRYPT_UNUSED, CRYPT_UNUSED, CRYPT_UNUSED, CRYPT_UNUSED};
   state->cryptlib_initialised = false;
+  state->unclosed_key_fd = -1;
   state->exit_status = 2;
 }
 
 void final_cleanup(RunState *state) {
+  // A key file refused by its status is closed only after its failure line.
+  if (state->unclosed_key_fd >= 0) {
+    close(state->unclosed_key_fd);
+    state->unclosed_key_fd = -1;
+  }
   EVP_PKEY_free(state->decoded_key);
   state->decoded_key = nullptr;
   // Certificates are public: released, not wiped.
@@ -37,8 +43,5 @@ void final_cleanup(RunState *state) {
   OPENSSL_cleanse(state->keyset_password.bytes, sizeof(state->keyset_password.bytes));
   OPENSSL_cleanse(state->input_passphrase.bytes, sizeof(state->input_passphrase.bytes));
   // Last, so that cryptEnd, called by the cryptlib clean-up, precedes the unloading.
-  if (library != nullptr) {
-    dlclose(library);
-    library = nullptr;
-  }
+  unload_library();
 }

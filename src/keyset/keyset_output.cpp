@@ -29,19 +29,22 @@ void build_staging_name(const unsigned char *random, char *name) {
   }
 }
 
-// open_destination opens the directory part of |out_path|, up to and
-// including its last '/', or the working directory when it has none, and
-// points |*out_name| at the name that follows. The output path's bound keeps
-// the directory part well inside the buffer.
-int open_destination(const char *out_path, const char **out_name) {
-  char directory[kPathBufferSize] = ".";
+// output_name returns the name part of |out_path|: what follows its last
+// '/', or the whole path when it has none.
+const char *output_name(const char *out_path) {
   const char *last_slash = strrchr(out_path, '/');
-  *out_name = out_path;
-  if (last_slash != nullptr) {
-    size_t directory_len = static_cast<size_t>(last_slash - out_path) + 1;
+  return last_slash != nullptr ? last_slash + 1 : out_path;
+}
+
+// open_destination opens the directory part of |out_path|, up to and
+// including its last '/', or the working directory when it has none. The
+// output path's bound keeps the directory part well inside the buffer.
+int open_destination(const char *out_path) {
+  char directory[kPathBufferSize] = ".";
+  size_t directory_len = static_cast<size_t>(output_name(out_path) - out_path);
+  if (directory_len != 0) {
     memcpy(directory, out_path, directory_len);
     directory[directory_len] = '\0';
-    *out_name = last_slash + 1;
   }
   return openat(AT_FDCWD, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -108,38 +111,35 @@ void remove_if_same(int dir_fd, const char *name, dev_t device, ino_t inode, int
 
 }  // namespace
 
-int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_password,
-                 CRYPT_PKCINFO_RSA *record, const CertificateBlob *blob, CryptHandles *handles,
-                 StagingDirectory *staging, FailurePhase *out_failure) {
-  const char *label = options->label;
-  const char *password = reinterpret_cast<const char *>(keyset_password->bytes);
-
+int import_rsa_context(const char *label, CRYPT_PKCINFO_RSA *record, CryptHandles *handles) {
   // The label goes in before the key components.
   if (api.cryptCreateContext(&handles->rsa_context, CRYPT_UNUSED, CRYPT_ALGO_RSA) != CRYPT_OK ||
       api.cryptSetAttributeString(handles->rsa_context, CRYPT_CTXINFO_LABEL, label,
                                   static_cast<int>(strlen(label))) != CRYPT_OK ||
       api.cryptSetAttributeString(handles->rsa_context, CRYPT_CTXINFO_KEY_COMPONENTS, record,
                                   static_cast<int>(sizeof(*record))) != CRYPT_OK) {
-    *out_failure = FailurePhase::rsa_context_import;
     return 0;
   }
   // cryptlib holds its own copy now.
   OPENSSL_cleanse(record, sizeof(*record));
+  return 1;
+}
 
+int import_certificate(const CertificateBlob *blob, CryptHandles *handles) {
   if (api.cryptImportCert(blob->der, blob->der_len, CRYPT_UNUSED, &handles->certificate_object) !=
       CRYPT_OK) {
-    *out_failure = FailurePhase::certificate_import;
     return 0;
   }
+  return 1;
+}
 
+int make_staging_directory(const char *out_path, StagingDirectory *staging) {
   unsigned char random[kStagingRandomBytes];
-  *out_failure = FailurePhase::staging_directory;
   if (RAND_bytes(random, sizeof(random)) != 1) {
     return 0;
   }
   build_staging_name(random, staging->name);
-  const char *out_name = nullptr;
-  staging->destination_fd = open_destination(options->out_path, &out_name);
+  staging->destination_fd = open_destination(out_path);
   // The termination signals wait from here until the clean-up has removed
   // the directory. An existing name fails mkdirat too: the directory must be
   // this run's own.
@@ -153,9 +153,13 @@ int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_pa
   }
   snprintf(staging->keyset_path, sizeof(staging->keyset_path), "/proc/self/fd/%d/%s",
            staging->staging_fd, kKeysetName);
+  return 1;
+}
 
+int create_keyset(const SecretBuffer *keyset_password, CryptHandles *handles,
+                  const StagingDirectory *staging) {
+  const char *password = reinterpret_cast<const char *>(keyset_password->bytes);
   // The file is owner-only before any key material goes into it.
-  *out_failure = FailurePhase::keyset_creation;
   if (api.cryptKeysetOpen(&handles->keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, staging->keyset_path,
                           CRYPT_KEYOPT_CREATE) != CRYPT_OK ||
       fchmodat(staging->staging_fd, kKeysetName, 0600, 0) != 0 ||
@@ -165,10 +169,14 @@ int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_pa
     return 0;
   }
   handles->keyset = CRYPT_UNUSED;
+  return 1;
+}
 
+int reopen_keyset(const char *label, const SecretBuffer *keyset_password, CryptHandles *handles,
+                  const StagingDirectory *staging) {
+  const char *password = reinterpret_cast<const char *>(keyset_password->bytes);
   // The proof: the new file opens read-only and gives the key back by its
   // label with the password.
-  *out_failure = FailurePhase::keyset_reopen;
   if (api.cryptKeysetOpen(&handles->keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, staging->keyset_path,
                           CRYPT_KEYOPT_READONLY) != CRYPT_OK ||
       api.cryptGetPrivateKey(handles->keyset, &handles->read_back_context, CRYPT_KEYID_NAME, label,
@@ -181,11 +189,14 @@ int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_pa
     return 0;
   }
   handles->keyset = CRYPT_UNUSED;
+  return 1;
+}
 
+int publish_keyset(const char *out_path, const StagingDirectory *staging) {
+  const char *out_name = output_name(out_path);
   // The file's data is on disk before it gets the output name. A hard link
   // never replaces a name: a file that appeared under the output path since
   // the start of the run stays as it is.
-  *out_failure = FailurePhase::publication;
   struct stat staged;
   if (sync_staged_keyset(staging->staging_fd, &staged) != 1 ||
       linkat(staging->staging_fd, kKeysetName, staging->destination_fd, out_name, 0) != 0) {
@@ -199,11 +210,6 @@ int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_pa
   }
   // The published file keeps the output name as its only one.
   unlinkat(staging->staging_fd, kKeysetName, 0);
-
-  // The keyset is published: a success line that cannot be written (a
-  // closed standard output) does not change that, nor the status.
-  puts("Converted and reopened the new cryptlib keyset. No existing output was replaced.");
-  fflush(stdout);
   return 1;
 }
 

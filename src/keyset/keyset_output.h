@@ -6,16 +6,51 @@
 
 #include "karnovelt.h"
 
-// write_keyset hands the key in |record| (labelled with the --label value)
-// and the chain in |blob| to cryptlib, writes them into a new keyset
-// protected by |keyset_password| inside |*staging|, reopens it and reads the
-// key back, publishes it under the --out path and writes the success line.
-// It returns 1 on success. On failure it returns 0 and sets |*out_failure|.
-// The handles it fills in |*handles| and the directory, descriptors and
-// signal mask in |*staging| are left for cryptlib_cleanup. It wipes |record| once cryptlib holds the key.
-int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_password,
-                 CRYPT_PKCINFO_RSA *record, const CertificateBlob *blob, CryptHandles *handles,
-                 StagingDirectory *staging, FailurePhase *out_failure);
+// The six steps of writing the keyset, in run order. Each returns 1 on
+// success and 0 on failure and prints nothing. What a step leaves in
+// |*handles| and |*staging|, on either path, stays there for the next steps
+// and for cryptlib_cleanup, which releases it.
+
+// import_rsa_context creates an RSA context in |handles->rsa_context|, gives
+// it |label| (the --label value) and then the components in |*record|, and
+// wipes |*record| once cryptlib holds its own copy. It returns 1 on success;
+// on failure it returns 0 and leaves |*record| for the driver's final
+// clean-up to wipe.
+int import_rsa_context(const char *label, CRYPT_PKCINFO_RSA *record, CryptHandles *handles);
+
+// import_certificate hands the chain in |*blob| to cryptlib as one
+// certificate object in |handles->certificate_object|. It returns 1 on
+// success and 0 on failure; |*blob| stays the driver's either way.
+int import_certificate(const CertificateBlob *blob, CryptHandles *handles);
+
+// make_staging_directory opens the directory of |out_path|, makes the
+// termination signals wait, makes a new directory of a random name there
+// with mode 0700 and pins it, filling |*staging| with its name, descriptors,
+// identity, keyset path and the signal mask to restore. It returns 1 on
+// success and 0 on failure.
+int make_staging_directory(const char *out_path, StagingDirectory *staging);
+
+// create_keyset creates the keyset file at |staging->keyset_path|, makes it
+// owner-only, adds the key of |handles->rsa_context| protected by
+// |*keyset_password| and the certificate of |handles->certificate_object|,
+// and closes it. It returns 1 on success, with |handles->keyset| back at
+// CRYPT_UNUSED, and 0 on failure.
+int create_keyset(const SecretBuffer *keyset_password, CryptHandles *handles,
+                  const StagingDirectory *staging);
+
+// reopen_keyset opens the new keyset read-only and reads the private key
+// back by |label| with |*keyset_password|, then releases the key read and
+// closes the keyset. It returns 1 on success, with both handles back at
+// CRYPT_UNUSED, and 0 on failure.
+int reopen_keyset(const char *label, const SecretBuffer *keyset_password, CryptHandles *handles,
+                  const StagingDirectory *staging);
+
+// publish_keyset writes the staged keyset through to disk and gives it the
+// name of |out_path| without replacing any existing name, makes the new name
+// durable and removes the staging name. It returns 1 once the keyset is
+// published. It returns 0 on failure; a new name that could not be made
+// durable is taken back first, while it still names the staged file.
+int publish_keyset(const char *out_path, const StagingDirectory *staging);
 
 // cryptlib_cleanup releases every live handle of |*handles|, ends cryptlib,
 // removes the staging keyset and directory when this run created and pinned

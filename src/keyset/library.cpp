@@ -6,10 +6,11 @@
 #include <string.h>
 #include <unistd.h>
 
-void *library = nullptr;
-CryptlibApi api = {};
-
 namespace {
+
+// The writable state behind the read-only |library| and |api|.
+void *loaded_library = nullptr;
+CryptlibApi resolved_api = {};
 
 constexpr const char *kCandidateNames[] = {"libcl.so", "libcl.so.3", "libcl.so.3.4.5",
                                            "libcl.so.3.4.9"};
@@ -23,7 +24,7 @@ static_assert(sizeof(kNotLoadedLine) - 1 == 107);
 // was found.
 template <typename Function>
 bool resolve(const char *name, Function *member) {
-  *member = reinterpret_cast<Function>(dlsym(library, name));
+  *member = reinterpret_cast<Function>(dlsym(loaded_library, name));
   return *member != nullptr;
 }
 
@@ -33,7 +34,7 @@ Candidate try_candidate(const char *path) {
   if (load_library(path) == 1) {
     return Candidate::loaded;
   }
-  return library != nullptr ? Candidate::incomplete : Candidate::not_opened;
+  return loaded_library != nullptr ? Candidate::incomplete : Candidate::not_opened;
 }
 
 // search_library tries the candidate names beside the executable, then
@@ -73,24 +74,28 @@ int search_library() {
 
 }  // namespace
 
+void *const &library = loaded_library;
+const CryptlibApi &api = resolved_api;
+
 int load_library(const char *path) {
-  library = dlopen(path, RTLD_NOW);
-  if (library == nullptr) {
+  loaded_library = dlopen(path, RTLD_NOW);
+  if (loaded_library == nullptr) {
     return 0;
   }
   // In table order; the first missing name leaves the later members untouched.
-  if (!resolve("cryptInit", &api.cryptInit) || !resolve("cryptEnd", &api.cryptEnd) ||
-      !resolve("cryptGetAttribute", &api.cryptGetAttribute) ||
-      !resolve("cryptCreateContext", &api.cryptCreateContext) ||
-      !resolve("cryptSetAttributeString", &api.cryptSetAttributeString) ||
-      !resolve("cryptImportCert", &api.cryptImportCert) ||
-      !resolve("cryptKeysetOpen", &api.cryptKeysetOpen) ||
-      !resolve("cryptAddPrivateKey", &api.cryptAddPrivateKey) ||
-      !resolve("cryptAddPublicKey", &api.cryptAddPublicKey) ||
-      !resolve("cryptKeysetClose", &api.cryptKeysetClose) ||
-      !resolve("cryptDestroyContext", &api.cryptDestroyContext) ||
-      !resolve("cryptDestroyCert", &api.cryptDestroyCert) ||
-      !resolve("cryptGetPrivateKey", &api.cryptGetPrivateKey)) {
+  if (!resolve("cryptInit", &resolved_api.cryptInit) ||
+      !resolve("cryptEnd", &resolved_api.cryptEnd) ||
+      !resolve("cryptGetAttribute", &resolved_api.cryptGetAttribute) ||
+      !resolve("cryptCreateContext", &resolved_api.cryptCreateContext) ||
+      !resolve("cryptSetAttributeString", &resolved_api.cryptSetAttributeString) ||
+      !resolve("cryptImportCert", &resolved_api.cryptImportCert) ||
+      !resolve("cryptKeysetOpen", &resolved_api.cryptKeysetOpen) ||
+      !resolve("cryptAddPrivateKey", &resolved_api.cryptAddPrivateKey) ||
+      !resolve("cryptAddPublicKey", &resolved_api.cryptAddPublicKey) ||
+      !resolve("cryptKeysetClose", &resolved_api.cryptKeysetClose) ||
+      !resolve("cryptDestroyContext", &resolved_api.cryptDestroyContext) ||
+      !resolve("cryptDestroyCert", &resolved_api.cryptDestroyCert) ||
+      !resolve("cryptGetPrivateKey", &resolved_api.cryptGetPrivateKey)) {
     return 0;
   }
   return 1;
@@ -123,4 +128,11 @@ int qualify_cryptlib(const char *library_path, bool *out_initialised) {
     return 0;
   }
   return 1;
+}
+
+void unload_library() {
+  if (loaded_library != nullptr) {
+    dlclose(loaded_library);
+    loaded_library = nullptr;
+  }
 }

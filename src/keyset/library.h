@@ -22,13 +22,13 @@ struct CryptlibApi {
   decltype(&::cryptGetPrivateKey) cryptGetPrivateKey;
 };
 
-// library is the handle of the opened cryptlib shared object, or null. The
-// driver's final clean-up closes it.
-extern void *library;
+// library is the handle of the opened cryptlib shared object, or null; only
+// load_library and unload_library change it.
+extern void *const &library;
 
 // api holds the resolved entry points; complete only after load_library has
-// returned 1.
-extern CryptlibApi api;
+// returned 1. Only load_library fills it.
+extern const CryptlibApi &api;
 
 // load_library opens |path| (absolute, or a bare name for the system loader)
 // into |library| and resolves the 13 entry points into |api|. It returns 1
@@ -44,5 +44,11 @@ int load_library(const char *path);
 // as cryptInit has succeeded, and then the caller must run the cryptlib
 // clean-up.
 int qualify_cryptlib(const char *library_path, bool *out_initialised);
+
+// unload_library closes |library| when it holds a handle and sets it to
+// null; the entry points in |api| are not to be called after that. It is
+// valid whether or not anything was loaded, ignores the result and prints
+// nothing. The driver's final clean-up calls it last, after cryptEnd.
+void unload_library();
 
 #endif  // KARNOVELT_KEYSET_LIBRARY_H

@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "driver/input_file.h"
+#include "input/input_file.h"
 #include "pem/openssl_holders.h"
 
 using pem_internal::ScopedEVP_PKEY;
@@ -24,6 +24,23 @@ namespace {
 
 constexpr int kMaxCertificates = 32;
 constexpr uint32_t kMaxEncodingLen = 16777216;
+
+// open_chain_file opens the chain file at |cert_path| and returns a stream
+// that reads it, or null when it cannot be opened or is not a regular file of
+// at most 16 MiB. The tests apply to the open file, so the file tested is the
+// file read. The caller closes the stream.
+FILE *open_chain_file(const char *cert_path) {
+  int fd = open_input(cert_path);
+  if (fd < 0) {
+    return nullptr;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxInputFileSize) {
+    close(fd);
+    return nullptr;
+  }
+  return input_stream(fd, nullptr, 0);
+}
 
 // read_certificates appends every certificate of |stream| to |list| in file
 // order. It returns 1 when the file ended normally after at most 32
@@ -67,6 +84,41 @@ int within_validity(const X509 *cert) {
   return 1;
 }
 
+// check_link returns 1 when |cert| is issued by |issuer|, by name and key
+// identifiers, and its signature verifies with |issuer|'s public key, and 0
+// otherwise. The issuer's key is released before it returns.
+int check_link(X509 *cert, X509 *issuer) {
+  if (X509_check_issued(issuer, cert) != X509_V_OK) {
+    return 0;
+  }
+  ScopedEVP_PKEY issuer_key(X509_get_pubkey(issuer));
+  if (issuer_key == nullptr) {
+    return 0;
+  }
+  return X509_verify(cert, issuer_key.get()) == 1 ? 1 : 0;
+}
+
+// check_chain returns 1 when the first certificate of |list| (not empty)
+// belongs to |key|, every certificate is within its validity window now and
+// each is issued and signed by the next, and 0 otherwise.
+int check_chain(STACK_OF(X509) * list, const EVP_PKEY *key) {
+  if (X509_check_private_key(sk_X509_value(list, 0), key) != 1) {
+    return 0;
+  }
+  int count = sk_X509_num(list);
+  for (int i = 0; i < count; i++) {
+    X509 *cert = sk_X509_value(list, i);
+    if (within_validity(cert) != 1) {
+      return 0;
+    }
+    // The last certificate's own signature is never checked.
+    if (i + 1 < count && check_link(cert, sk_X509_value(list, i + 1)) != 1) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
 // fill_bundle sets up |pkcs7| as a detached, certificates-only signedData and
 // adds the certificates of |list| to it in order, each with a reference of
 // its own. It returns 1 on success and 0 on failure.
@@ -83,87 +135,31 @@ int fill_bundle(PKCS7 *pkcs7, STACK_OF(X509) * list) {
   return 1;
 }
 
-}  // namespace
+// der_encode encodes the chain as |leaf| alone when |pkcs7| is null, else as
+// |pkcs7|, through |out| as i2d_X509 and i2d_PKCS7 do, and returns their result.
+int der_encode(X509 *leaf, PKCS7 *pkcs7, unsigned char **out) {
+  return pkcs7 == nullptr ? i2d_X509(leaf, out) : i2d_PKCS7(pkcs7, out);
+}
 
-int read_certificate_chain(const char *cert_path, const EVP_PKEY *key, CertificateBlob *out_blob) {
-  // Released in reverse of declaration: the stream, the PKCS#7 object or the
-  // issuer key of a failed link, then the list with its certificates.
-  ScopedX509Stack list(sk_X509_new_null());
-  ScopedEVP_PKEY issuer_key;
+// encode_chain encodes |list| (not empty) into |*out_blob|: one certificate
+// as itself, more as a certificates-only PKCS#7 bundle in list order. It
+// returns 1 on success, and the caller then owns |out_blob->der|; it returns
+// 0 on failure and leaves |*out_blob| unchanged.
+int encode_chain(STACK_OF(X509) * list, CertificateBlob *out_blob) {
+  X509 *leaf = sk_X509_value(list, 0);
   ScopedPKCS7 pkcs7;
-  int fd = open_input(cert_path);
-  if (list == nullptr || fd < 0) {
-    if (fd >= 0) {
-      close(fd);
-    }
-    return 0;
-  }
-
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxInputFileSize) {
-    close(fd);
-    return 0;
-  }
-  ScopedFILE stream(input_stream(fd, nullptr, 0));
-  if (stream == nullptr) {
-    return 0;
-  }
-
-  if (read_certificates(stream.get(), list.get()) != 1) {
-    return 0;
-  }
-  int count = sk_X509_num(list.get());
-  if (count < 1) {
-    return 0;
-  }
-
-  X509 *leaf = sk_X509_value(list.get(), 0);
-  if (X509_check_private_key(leaf, key) != 1) {
-    return 0;
-  }
-
-  for (int i = 0; i < count; i++) {
-    X509 *cert = sk_X509_value(list.get(), i);
-    if (within_validity(cert) != 1) {
-      return 0;
-    }
-    // The last certificate's own signature is never checked.
-    if (i + 1 == count) {
-      break;
-    }
-    X509 *issuer = sk_X509_value(list.get(), i + 1);
-    if (X509_check_issued(issuer, cert) != X509_V_OK) {
-      return 0;
-    }
-    issuer_key.reset(X509_get_pubkey(issuer));
-    if (issuer_key == nullptr) {
-      return 0;
-    }
-    if (X509_verify(cert, issuer_key.get()) != 1) {
-      return 0;
-    }
-    issuer_key.reset();
-  }
-
-  int der_len;
-  if (count == 1) {
-    der_len = i2d_X509(leaf, nullptr);
-  } else {
+  if (sk_X509_num(list) > 1) {
     pkcs7.reset(PKCS7_new());
-    if (pkcs7 == nullptr) {
+    if (pkcs7 == nullptr || fill_bundle(pkcs7.get(), list) != 1) {
       return 0;
     }
-    if (fill_bundle(pkcs7.get(), list.get()) != 1) {
-      return 0;
-    }
-    der_len = i2d_PKCS7(pkcs7.get(), nullptr);
   }
+  int der_len = der_encode(leaf, pkcs7.get(), nullptr);
   // One unsigned test for both bounds: an encoder error (negative) and an
   // empty encoding wrap around to large values.
   if (static_cast<uint32_t>(der_len) - 1u > kMaxEncodingLen - 1u) {
     return 0;
   }
-
   auto *der = static_cast<unsigned char *>(OPENSSL_malloc(static_cast<size_t>(der_len)));
   if (der == nullptr) {
     return 0;
@@ -171,13 +167,31 @@ int read_certificate_chain(const char *cert_path, const EVP_PKEY *key, Certifica
   // The encoders advance the pointer they write through; |der| stays at the
   // start of the buffer.
   unsigned char *cursor = der;
-  int written = count == 1 ? i2d_X509(leaf, &cursor) : i2d_PKCS7(pkcs7.get(), &cursor);
-  if (written != der_len) {
+  if (der_encode(leaf, pkcs7.get(), &cursor) != der_len) {
     OPENSSL_free(der);
     return 0;
   }
-
   out_blob->der = der;
   out_blob->der_len = der_len;
   return 1;
+}
+
+}  // namespace
+
+int read_certificate_chain(const char *cert_path, const EVP_PKEY *key, CertificateBlob *out_blob) {
+  // Released in reverse of declaration: the stream, then the list with its
+  // certificates; both after the chain has been checked and encoded.
+  ScopedX509Stack list(sk_X509_new_null());
+  if (list == nullptr) {
+    return 0;
+  }
+  ScopedFILE stream(open_chain_file(cert_path));
+  if (stream == nullptr || read_certificates(stream.get(), list.get()) != 1 ||
+      sk_X509_num(list.get()) < 1) {
+    return 0;
+  }
+  if (check_chain(list.get(), key) != 1) {
+    return 0;
+  }
+  return encode_chain(list.get(), out_blob);
 }

@@ -13,8 +13,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "driver/input_file.h"
-#include "driver/secret_file.h"
+#include "input/input_file.h"
+#include "input/secret_file.h"
 
 namespace {
 
@@ -28,6 +28,99 @@ constexpr int kMinModulusBits = 2048;
 __attribute__((noinline)) void scrub_stack() {
   unsigned char dead_frames[65536];
   OPENSSL_cleanse(dead_frames, sizeof(dead_frames));
+}
+
+// decode_key_file opens the key file at |key_path| and decodes the PEM
+// private key in it, offering |passphrase| through pem_password. It returns
+// the key, which the caller owns, or null on failure. A file refused by its
+// status is left open and its descriptor put in |*out_unclosed_fd|. The file
+// is closed before the result is looked at, and the buffers that held the
+// key text or the passphrase are wiped on every path.
+EVP_PKEY *decode_key_file(const char *key_path, const unsigned char *passphrase,
+                          int *out_unclosed_fd) {
+  int fd = open_input(key_path);
+  if (fd < 0) {
+    return nullptr;
+  }
+  // The tests apply to the open file, so the file tested is the file decoded.
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxInputFileSize) {
+    // Closed by the caller, after it has reported the failure.
+    *out_unclosed_fd = fd;
+    return nullptr;
+  }
+  // The stream reads through a buffer of ours, wiped after the close, so that
+  // no copy of the key text stays behind in freed memory.
+  unsigned char stream_buffer[4096];
+  FILE *key_file = input_stream(fd, stream_buffer, sizeof(stream_buffer));
+  if (key_file == nullptr) {
+    return nullptr;
+  }
+  // The callback only reads the passphrase; OpenSSL's user pointer is not const.
+  EVP_PKEY *key =
+      PEM_read_PrivateKey(key_file, nullptr, pem_password, const_cast<unsigned char *>(passphrase));
+  // The outcome of closing a stream that has been read is of no interest.
+  (void)fclose(key_file);
+  OPENSSL_cleanse(stream_buffer, sizeof(stream_buffer));
+  scrub_stack();
+  return key;
+}
+
+// accepted_rsa returns the RSA key inside |key|, borrowed from it, when
+// |key| is a plain RSA key of at least 2048 bits and two primes, and null
+// otherwise.
+const RSA *accepted_rsa(const EVP_PKEY *key) {
+  // RSA-PSS keys have a base id of their own and are refused here too.
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    return nullptr;
+  }
+  const RSA *rsa = EVP_PKEY_get0_RSA(key);
+  if (rsa == nullptr) {
+    return nullptr;
+  }
+  // Only the floor is tested here: the ceiling is the component limit that
+  // put_component applies to the modulus.
+  if (EVP_PKEY_get_bits(key) < kMinModulusBits) {
+    return nullptr;
+  }
+  // The record holds two primes. A key of more primes would be exported as
+  // components that do not belong together (its modulus is not p times q),
+  // so it is refused rather than written.
+  if (RSA_get_multi_prime_extra_count(rsa) != 0) {
+    return nullptr;
+  }
+  return rsa;
+}
+
+// export_components clears |*out_record| and writes the eight values of
+// |rsa| into it. It returns 1 on success and 0 when put_component refuses a
+// value; the record may then hold the values written before.
+int export_components(const RSA *rsa, CRYPT_PKCINFO_RSA *out_record) {
+  const BIGNUM *n = nullptr;
+  const BIGNUM *e = nullptr;
+  const BIGNUM *d = nullptr;
+  const BIGNUM *p = nullptr;
+  const BIGNUM *q = nullptr;
+  const BIGNUM *d_mod_p1 = nullptr;
+  const BIGNUM *d_mod_q1 = nullptr;
+  const BIGNUM *q_inv_mod_p = nullptr;
+  RSA_get0_key(rsa, &n, &e, &d);
+  RSA_get0_factors(rsa, &p, &q);
+  RSA_get0_crt_params(rsa, &d_mod_p1, &d_mod_q1, &q_inv_mod_p);
+
+  memset(out_record, 0, sizeof(*out_record));
+  // Record order, which puts the coefficient before the two CRT exponents.
+  if (put_component(out_record->n, &out_record->nLen, n) != 1 ||
+      put_component(out_record->e, &out_record->eLen, e) != 1 ||
+      put_component(out_record->d, &out_record->dLen, d) != 1 ||
+      put_component(out_record->p, &out_record->pLen, p) != 1 ||
+      put_component(out_record->q, &out_record->qLen, q) != 1 ||
+      put_component(out_record->u, &out_record->uLen, q_inv_mod_p) != 1 ||
+      put_component(out_record->e1, &out_record->e1Len, d_mod_p1) != 1 ||
+      put_component(out_record->e2, &out_record->e2Len, d_mod_q1) != 1) {
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -54,82 +147,14 @@ int put_component(unsigned char *slot, int32_t *bit_length, const BIGNUM *value)
 
 int read_private_key(const char *key_path, const unsigned char *passphrase, EVP_PKEY **out_key,
                      CRYPT_PKCINFO_RSA *out_record, int *out_unclosed_fd) {
-  int fd = open_input(key_path);
-  if (fd < 0) {
-    return 0;
-  }
-  // The tests apply to the open file, so the file tested is the file decoded.
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxInputFileSize) {
-    // Closed by the caller, after it has reported the failure.
-    *out_unclosed_fd = fd;
-    return 0;
-  }
-
-  // The stream reads through a buffer of ours, wiped after the close, so that
-  // no copy of the key text stays behind in freed memory.
-  unsigned char stream_buffer[4096];
-  FILE *key_file = input_stream(fd, stream_buffer, sizeof(stream_buffer));
-  if (key_file == nullptr) {
-    return 0;
-  }
-
-  // The callback only reads the passphrase; OpenSSL's user pointer is not const.
-  EVP_PKEY *key =
-      PEM_read_PrivateKey(key_file, nullptr, pem_password, const_cast<unsigned char *>(passphrase));
-  // Closed before the result is looked at; the outcome of closing a stream
-  // that has been read is of no interest.
-  (void)fclose(key_file);
-  OPENSSL_cleanse(stream_buffer, sizeof(stream_buffer));
-  scrub_stack();
+  EVP_PKEY *key = decode_key_file(key_path, passphrase, out_unclosed_fd);
   if (key == nullptr) {
     return 0;
   }
   *out_key = key;
-
-  // RSA-PSS keys have a base id of their own and are refused here too.
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    return 0;
-  }
-  const RSA *rsa = EVP_PKEY_get0_RSA(key);
+  const RSA *rsa = accepted_rsa(key);
   if (rsa == nullptr) {
     return 0;
   }
-  // Only the floor is tested here: the ceiling is the component limit that
-  // put_component applies to the modulus.
-  if (EVP_PKEY_get_bits(key) < kMinModulusBits) {
-    return 0;
-  }
-  // The record holds two primes. A key of more primes would be exported as
-  // components that do not belong together (its modulus is not p times q),
-  // so it is refused rather than written.
-  if (RSA_get_multi_prime_extra_count(rsa) != 0) {
-    return 0;
-  }
-
-  const BIGNUM *n = nullptr;
-  const BIGNUM *e = nullptr;
-  const BIGNUM *d = nullptr;
-  const BIGNUM *p = nullptr;
-  const BIGNUM *q = nullptr;
-  const BIGNUM *d_mod_p1 = nullptr;
-  const BIGNUM *d_mod_q1 = nullptr;
-  const BIGNUM *q_inv_mod_p = nullptr;
-  RSA_get0_key(rsa, &n, &e, &d);
-  RSA_get0_factors(rsa, &p, &q);
-  RSA_get0_crt_params(rsa, &d_mod_p1, &d_mod_q1, &q_inv_mod_p);
-
-  memset(out_record, 0, sizeof(*out_record));
-  // Record order, which puts the coefficient before the two CRT exponents.
-  if (put_component(out_record->n, &out_record->nLen, n) != 1 ||
-      put_component(out_record->e, &out_record->eLen, e) != 1 ||
-      put_component(out_record->d, &out_record->dLen, d) != 1 ||
-      put_component(out_record->p, &out_record->pLen, p) != 1 ||
-      put_component(out_record->q, &out_record->qLen, q) != 1 ||
-      put_component(out_record->u, &out_record->uLen, q_inv_mod_p) != 1 ||
-      put_component(out_record->e1, &out_record->e1Len, d_mod_p1) != 1 ||
-      put_component(out_record->e2, &out_record->e2Len, d_mod_q1) != 1) {
-    return 0;
-  }
-  return 1;
+  return export_components(rsa, out_record);
 }

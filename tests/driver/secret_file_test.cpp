@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/secret_file.h"
+#include "input/secret_file.h"
 #include "run.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The two secrets of a run come from small owner-only files; the passphrase
 // reaches OpenSSL's PEM decoder only through pem_password.
-#ifndef KARNOVELT_DRIVER_SECRET_FILE_H
-#define KARNOVELT_DRIVER_SECRET_FILE_H
+#ifndef KARNOVELT_INPUT_SECRET_FILE_H
+#define KARNOVELT_INPUT_SECRET_FILE_H
 
 #include "karnovelt.h"
 
@@ -18,4 +18,4 @@ int password_file(const char *path, SecretBuffer *buffer);
 // does not leave one byte of |size| free.
 extern "C" int pem_password(char *buf, int size, int rwflag, void *user_data);
 
-#endif  // KARNOVELT_DRIVER_SECRET_FILE_H
+#endif  // KARNOVELT_INPUT_SECRET_FILE_H

@@ -1,7 +1,7 @@
 // Opening the run's input files: the open itself never blocks, and a file
 // becomes a stream only once its status has been accepted.
-#ifndef KARNOVELT_DRIVER_INPUT_FILE_H
-#define KARNOVELT_DRIVER_INPUT_FILE_H
+#ifndef KARNOVELT_INPUT_INPUT_FILE_H
+#define KARNOVELT_INPUT_INPUT_FILE_H
 
 #include <stddef.h>
 #include <stdio.h>
@@ -17,4 +17,4 @@ int open_input(const char *path);
 // failure it closes |fd| and returns null.
 FILE *input_stream(int fd, unsigned char *buffer, size_t buffer_len);
 
-#endif  // KARNOVELT_DRIVER_INPUT_FILE_H
+#endif  // KARNOVELT_INPUT_INPUT_FILE_H

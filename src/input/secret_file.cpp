@@ -1,4 +1,4 @@
-#include "driver/secret_file.h"
+#include "input/secret_file.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 
 #include <openssl/crypto.h>
 
-#include "driver/input_file.h"
+#include "input/input_file.h"
 
 namespace {
 
