@@ -86,22 +86,26 @@ int within_validity(const X509 *cert) {
 
 // check_link returns 1 when |cert| is issued by |issuer|, by name and key
 // identifiers, and its signature verifies with |issuer|'s public key, and 0
-// otherwise. The issuer's key is released before it returns.
-int check_link(X509 *cert, X509 *issuer) {
+// otherwise. The issuer's key is held in |issuer_key| while the link is
+// tested and released as soon as the signature has verified; after a failure
+// the caller releases it.
+int check_link(X509 *cert, X509 *issuer, ScopedEVP_PKEY *issuer_key) {
   if (X509_check_issued(issuer, cert) != X509_V_OK) {
     return 0;
   }
-  ScopedEVP_PKEY issuer_key(X509_get_pubkey(issuer));
-  if (issuer_key == nullptr) {
+  issuer_key->reset(X509_get_pubkey(issuer));
+  if (*issuer_key == nullptr || X509_verify(cert, issuer_key->get()) != 1) {
     return 0;
   }
-  return X509_verify(cert, issuer_key.get()) == 1 ? 1 : 0;
+  issuer_key->reset();
+  return 1;
 }
 
 // check_chain returns 1 when the first certificate of |list| (not empty)
 // belongs to |key|, every certificate is within its validity window now and
-// each is issued and signed by the next, and 0 otherwise.
-int check_chain(STACK_OF(X509) * list, const EVP_PKEY *key) {
+// each is issued and signed by the next, and 0 otherwise. |issuer_key| holds
+// the key of the link under test, as check_link says.
+int check_chain(STACK_OF(X509) * list, const EVP_PKEY *key, ScopedEVP_PKEY *issuer_key) {
   if (X509_check_private_key(sk_X509_value(list, 0), key) != 1) {
     return 0;
   }
@@ -112,7 +116,7 @@ int check_chain(STACK_OF(X509) * list, const EVP_PKEY *key) {
       return 0;
     }
     // The last certificate's own signature is never checked.
-    if (i + 1 < count && check_link(cert, sk_X509_value(list, i + 1)) != 1) {
+    if (i + 1 < count && check_link(cert, sk_X509_value(list, i + 1), issuer_key) != 1) {
       return 0;
     }
   }
@@ -142,19 +146,19 @@ int der_encode(X509 *leaf, PKCS7 *pkcs7, unsigned char **out) {
 }
 
 // encode_chain encodes |list| (not empty) into |*out_blob|: one certificate
-// as itself, more as a certificates-only PKCS#7 bundle in list order. It
-// returns 1 on success, and the caller then owns |out_blob->der|; it returns
-// 0 on failure and leaves |*out_blob| unchanged.
-int encode_chain(STACK_OF(X509) * list, CertificateBlob *out_blob) {
+// as itself, more as a certificates-only PKCS#7 bundle in list order, built
+// in |*pkcs7|, which the caller releases. It returns 1 on success, and the
+// caller then owns |out_blob->der|; it returns 0 on failure and leaves
+// |*out_blob| unchanged.
+int encode_chain(STACK_OF(X509) * list, ScopedPKCS7 *pkcs7, CertificateBlob *out_blob) {
   X509 *leaf = sk_X509_value(list, 0);
-  ScopedPKCS7 pkcs7;
   if (sk_X509_num(list) > 1) {
-    pkcs7.reset(PKCS7_new());
-    if (pkcs7 == nullptr || fill_bundle(pkcs7.get(), list) != 1) {
+    pkcs7->reset(PKCS7_new());
+    if (*pkcs7 == nullptr || fill_bundle(pkcs7->get(), list) != 1) {
       return 0;
     }
   }
-  int der_len = der_encode(leaf, pkcs7.get(), nullptr);
+  int der_len = der_encode(leaf, pkcs7->get(), nullptr);
   // One unsigned test for both bounds: an encoder error (negative) and an
   // empty encoding wrap around to large values.
   if (static_cast<uint32_t>(der_len) - 1u > kMaxEncodingLen - 1u) {
@@ -167,7 +171,7 @@ int encode_chain(STACK_OF(X509) * list, CertificateBlob *out_blob) {
   // The encoders advance the pointer they write through; |der| stays at the
   // start of the buffer.
   unsigned char *cursor = der;
-  if (der_encode(leaf, pkcs7.get(), &cursor) != der_len) {
+  if (der_encode(leaf, pkcs7->get(), &cursor) != der_len) {
     OPENSSL_free(der);
     return 0;
   }
@@ -179,19 +183,20 @@ int encode_chain(STACK_OF(X509) * list, CertificateBlob *out_blob) {
 }  // namespace
 
 int read_certificate_chain(const char *cert_path, const EVP_PKEY *key, CertificateBlob *out_blob) {
-  // Released in reverse of declaration: the stream, then the list with its
-  // certificates; both after the chain has been checked and encoded.
+  // Released in reverse of declaration: the stream, the issuer key of a link
+  // that failed, the bundle, then the list with its certificates; all after
+  // the chain has been checked and encoded. The list and the file are both
+  // attempted before either is tested.
   ScopedX509Stack list(sk_X509_new_null());
-  if (list == nullptr) {
-    return 0;
-  }
+  ScopedPKCS7 pkcs7;
+  ScopedEVP_PKEY issuer_key;
   ScopedFILE stream(open_chain_file(cert_path));
-  if (stream == nullptr || read_certificates(stream.get(), list.get()) != 1 ||
+  if (list == nullptr || stream == nullptr || read_certificates(stream.get(), list.get()) != 1 ||
       sk_X509_num(list.get()) < 1) {
     return 0;
   }
-  if (check_chain(list.get(), key) != 1) {
+  if (check_chain(list.get(), key, &issuer_key) != 1) {
     return 0;
   }
-  return encode_chain(list.get(), out_blob);
+  return encode_chain(list.get(), &pkcs7, out_blob);
 }
