@@ -72,6 +72,26 @@ struct CRYPT_PKCINFO_RSA {
   int32_t e2Len;
 };
 
+// CRYPT_ENTRY_POINTS(X) calls X(name, id) for each of the 13 entry points, in
+// the order in which the converter resolves them: |name| is the exported
+// function, |id| a short lower-case name for tables indexed by entry point.
+// The converter's table of addresses, libcl's export list and its test
+// profile's names are all made from this one list.
+#define CRYPT_ENTRY_POINTS(X)                      \
+  X(cryptInit, init)                               \
+  X(cryptEnd, end)                                 \
+  X(cryptGetAttribute, get_attribute)              \
+  X(cryptCreateContext, create_context)            \
+  X(cryptSetAttributeString, set_attribute_string) \
+  X(cryptImportCert, import_cert)                  \
+  X(cryptKeysetOpen, keyset_open)                  \
+  X(cryptAddPrivateKey, add_private_key)           \
+  X(cryptAddPublicKey, add_public_key)             \
+  X(cryptKeysetClose, keyset_close)                \
+  X(cryptDestroyContext, destroy_context)          \
+  X(cryptDestroyCert, destroy_cert)                \
+  X(cryptGetPrivateKey, get_private_key)
+
 int cryptInit(void);
 int cryptEnd(void);
 int cryptGetAttribute(CRYPT_HANDLE object, CRYPT_ATTRIBUTE_TYPE attribute, int *out_value);

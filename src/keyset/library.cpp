@@ -83,21 +83,12 @@ int load_library(const char *path) {
     return 0;
   }
   // In table order; the first missing name leaves the later members untouched.
-  if (!resolve("cryptInit", &resolved_api.cryptInit) ||
-      !resolve("cryptEnd", &resolved_api.cryptEnd) ||
-      !resolve("cryptGetAttribute", &resolved_api.cryptGetAttribute) ||
-      !resolve("cryptCreateContext", &resolved_api.cryptCreateContext) ||
-      !resolve("cryptSetAttributeString", &resolved_api.cryptSetAttributeString) ||
-      !resolve("cryptImportCert", &resolved_api.cryptImportCert) ||
-      !resolve("cryptKeysetOpen", &resolved_api.cryptKeysetOpen) ||
-      !resolve("cryptAddPrivateKey", &resolved_api.cryptAddPrivateKey) ||
-      !resolve("cryptAddPublicKey", &resolved_api.cryptAddPublicKey) ||
-      !resolve("cryptKeysetClose", &resolved_api.cryptKeysetClose) ||
-      !resolve("cryptDestroyContext", &resolved_api.cryptDestroyContext) ||
-      !resolve("cryptDestroyCert", &resolved_api.cryptDestroyCert) ||
-      !resolve("cryptGetPrivateKey", &resolved_api.cryptGetPrivateKey)) {
-    return 0;
+#define KARNOVELT_RESOLVE(name, id)          \
+  if (!resolve(#name, &resolved_api.name)) { \
+    return 0;                                \
   }
+  CRYPT_ENTRY_POINTS(KARNOVELT_RESOLVE)
+#undef KARNOVELT_RESOLVE
   return 1;
 }
 

@@ -7,19 +7,9 @@
 // CryptlibApi holds the 13 entry points the program calls, in the order in
 // which they are resolved.
 struct CryptlibApi {
-  decltype(&::cryptInit) cryptInit;
-  decltype(&::cryptEnd) cryptEnd;
-  decltype(&::cryptGetAttribute) cryptGetAttribute;
-  decltype(&::cryptCreateContext) cryptCreateContext;
-  decltype(&::cryptSetAttributeString) cryptSetAttributeString;
-  decltype(&::cryptImportCert) cryptImportCert;
-  decltype(&::cryptKeysetOpen) cryptKeysetOpen;
-  decltype(&::cryptAddPrivateKey) cryptAddPrivateKey;
-  decltype(&::cryptAddPublicKey) cryptAddPublicKey;
-  decltype(&::cryptKeysetClose) cryptKeysetClose;
-  decltype(&::cryptDestroyContext) cryptDestroyContext;
-  decltype(&::cryptDestroyCert) cryptDestroyCert;
-  decltype(&::cryptGetPrivateKey) cryptGetPrivateKey;
+#define KARNOVELT_API_MEMBER(name, id) decltype(&::name) name;
+  CRYPT_ENTRY_POINTS(KARNOVELT_API_MEMBER)
+#undef KARNOVELT_API_MEMBER
 };
 
 // library is the handle of the opened cryptlib shared object, or null; only
