@@ -35,7 +35,7 @@ void build_staging_path(const char *out_path, const unsigned char *random, char 
 }  // namespace
 
 int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_password,
-                 CRYPT_PKCINFO_RSA *record, const CertificateBlob *blob, CryptHandles *handles,
+                 CRYPT_PKCINFO_RSA *record, CertificateBlob *blob, CryptHandles *handles,
                  StagingDirectory *staging, FailurePhase *out_failure) {
   const char *label = options->label;
   const char *password = reinterpret_cast<const char *>(keyset_password->bytes);
@@ -57,6 +57,10 @@ int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_pa
     *out_failure = FailurePhase::certificate_import;
     return 0;
   }
+  // cryptlib holds its own copy of the chain now.
+  OPENSSL_free(blob->der);
+  blob->der = nullptr;
+  blob->der_len = 0;
 
   unsigned char random[kStagingRandomBytes];
   if (RAND_bytes(random, sizeof(random)) != 1) {

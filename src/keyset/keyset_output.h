@@ -12,9 +12,10 @@
 // key back, publishes it under the --out path and writes the success line.
 // It returns 1 on success. On failure it returns 0 and sets |*out_failure|.
 // The handles it fills in |*handles| and the directory in |*staging| are left
-// for cryptlib_cleanup. It wipes |record| once cryptlib holds the key.
+// for cryptlib_cleanup. It wipes |record| once cryptlib holds the key, and
+// frees the chain in |blob| (setting it back to null) once cryptlib holds that.
 int write_keyset(const ConversionOptions *options, const SecretBuffer *keyset_password,
-                 CRYPT_PKCINFO_RSA *record, const CertificateBlob *blob, CryptHandles *handles,
+                 CRYPT_PKCINFO_RSA *record, CertificateBlob *blob, CryptHandles *handles,
                  StagingDirectory *staging, FailurePhase *out_failure);
 
 // cryptlib_cleanup releases every live handle of |*handles|, ends cryptlib,

@@ -129,10 +129,13 @@ TEST_F(ConversionTest, OrderOfASuccessfulRun) {
   std::vector<std::string> from_context(first, lines.end());
   std::vector<std::string> expected = {
       "cryptCreateContext 0", "cryptSetAttributeString 0", "cryptSetAttributeString 0",
-      "OPENSSL_cleanse 4132", "cryptImportCert 0", "RAND_bytes", "mkdir 0700", "cryptKeysetOpen 0",
-      "chmod 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0", "cryptKeysetClose 0",
-      "cryptKeysetOpen 0", "cryptGetPrivateKey 0", "cryptDestroyContext 0", "cryptKeysetClose 0",
-      "link", "unlink", "puts", "fflush",
+      "OPENSSL_cleanse 4132", "cryptImportCert 0",
+      // The chain's encoding is freed as soon as cryptlib holds its copy; the
+      // final clean-up's free then releases nothing.
+      "CRYPTO_free", "RAND_bytes", "mkdir 0700", "cryptKeysetOpen 0", "chmod 0600",
+      "cryptAddPrivateKey 0", "cryptAddPublicKey 0", "cryptKeysetClose 0", "cryptKeysetOpen 0",
+      "cryptGetPrivateKey 0", "cryptDestroyContext 0", "cryptKeysetClose 0", "link", "unlink",
+      "puts", "fflush",
       // The cryptlib clean-up, after the success line.
       "cryptDestroyCert 0", "cryptDestroyContext 0", "cryptEnd 0", "remove", "rmdir",
       // The final clean-up.
