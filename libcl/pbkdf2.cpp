@@ -10,6 +10,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -44,19 +48,39 @@ void pad_after_digest(unsigned char *block) {
   block[kBlockLen - 1] = static_cast<unsigned char>(kMessageBits & 0xff);
 }
 
+// store_digest writes the eight state words of |work| to |out| big-endian.
+// The next compression reads |out| in 16-byte loads, which stall when they
+// straddle narrower stores; so on x86-64 the words are swapped in SSE2
+// registers and stored 16 bytes at a time.
+inline void store_digest(const SHA256_CTX &work, unsigned char *out) {
+#if defined(__SSE2__)
+  static_assert(sizeof(work.h) == kStateWords * 4 && sizeof(SHA_LONG) == 4);
+  for (size_t half = 0; half < 2; half++) {
+    __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(work.h) + half);
+    // Swap the bytes of each 16-bit lane, then the 16-bit halves of each word.
+    words = _mm_or_si128(_mm_slli_epi16(words, 8), _mm_srli_epi16(words, 8));
+    words = _mm_shufflelo_epi16(words, _MM_SHUFFLE(2, 3, 0, 1));
+    words = _mm_shufflehi_epi16(words, _MM_SHUFFLE(2, 3, 0, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + half, words);
+  }
+#else
+  for (size_t i = 0; i < kStateWords; i++) {
+    SHA_LONG word = work.h[i];
+    out[4 * i] = static_cast<unsigned char>(word >> 24);
+    out[4 * i + 1] = static_cast<unsigned char>(word >> 16);
+    out[4 * i + 2] = static_cast<unsigned char>(word >> 8);
+    out[4 * i + 3] = static_cast<unsigned char>(word);
+  }
+#endif
+}
+
 // compress runs one compression of |block| from the state |start| and
 // writes the resulting digest, big-endian, to |out|.
 inline void compress(SHA256_CTX *work, const SHA256_CTX &start, const unsigned char *block,
                      unsigned char *out) {
   memcpy(work->h, start.h, sizeof(work->h));
   SHA256_Transform(work, block);
-  for (size_t i = 0; i < kStateWords; i++) {
-    SHA_LONG word = work->h[i];
-    out[4 * i] = static_cast<unsigned char>(word >> 24);
-    out[4 * i + 1] = static_cast<unsigned char>(word >> 16);
-    out[4 * i + 2] = static_cast<unsigned char>(word >> 8);
-    out[4 * i + 3] = static_cast<unsigned char>(word);
-  }
+  store_digest(*work, out);
 }
 
 // start_pads hashes the key block XOR ipad and XOR opad into the two start
