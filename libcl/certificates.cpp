@@ -2,11 +2,7 @@
 
 #include <string.h>
 
-#include <openssl/err.h>
-#include <openssl/objects.h>
-#include <openssl/pkcs7.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include "der_reader.h"
 #include "der_writer.h"
@@ -24,84 +20,102 @@ bool whole_element(const unsigned char *der, size_t der_len) {
   return reader.read(kTagSequence, &contents) && reader.empty();
 }
 
-// store_x509 encodes |cert| into |out| with its key's bits and iD. It returns
+const unsigned char kOidSignedData[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                        0xf7, 0x0d, 0x01, 0x07, 0x02};
+
+// walk_certificate checks that |der| is one certificate as far as its layout
+// goes, walking it only as far as its subject public key, and sets
+// |out_key_bits| to the key's bits (after the unused-bits count) and
+// |out_rsa_key| to whether it is an rsaEncryption key. The rest is left
+// undecoded: the converter has verified the chain with OpenSSL before it
+// imports it, and decoding every certificate again is most of the cost of an
+// import.
+bool walk_certificate(const unsigned char *der, size_t der_len, DerReader *out_key_bits,
+                      bool *out_rsa_key) {
+  static const unsigned char kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                                 0x0d, 0x01, 0x01, 0x01};
+  DerReader reader(der, der_len);
+  DerReader certificate, tbs, field, public_key_info, algorithm, oid, key_bits;
+  if (!reader.read(kTagSequence, &certificate) || !reader.empty() ||
+      !certificate.read(kTagSequence, &tbs)) {
+    return false;
+  }
+  if (tbs.peek(kTagContextConstructed) && !tbs.read(kTagContextConstructed, &field)) {
+    return false;  // a damaged version
+  }
+  // serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo
+  if (!tbs.read(kTagInteger, &field) || !tbs.read(kTagSequence, &field) ||
+      !tbs.read(kTagSequence, &field) || !tbs.read(kTagSequence, &field) ||
+      !tbs.read(kTagSequence, &field) || !tbs.read(kTagSequence, &public_key_info) ||
+      !public_key_info.read(kTagSequence, &algorithm) || !algorithm.read(kTagOid, &oid) ||
+      !public_key_info.read(kTagBitString, &key_bits) || !public_key_info.empty() ||
+      key_bits.empty() || key_bits.data()[0] != 0) {
+    return false;
+  }
+  // signatureAlgorithm and signatureValue close the certificate.
+  if (!certificate.read(kTagSequence, &field) || !certificate.read(kTagBitString, &field) ||
+      !certificate.empty()) {
+    return false;
+  }
+  *out_key_bits = DerReader(key_bits.data() + 1, key_bits.size() - 1);
+  *out_rsa_key = oid.size() == sizeof(kRsaEncryption) &&
+                 memcmp(oid.data(), kRsaEncryption, sizeof(kRsaEncryption)) == 0;
+  return true;
+}
+
+// store_certificate appends the certificate |der| to |out|. It returns
 // CRYPT_OK, kStatusBadData, kStatusNoMemory or kStatusCrypto.
-int store_x509(X509 *cert, StoredCertificate *out) {
-  int der_len = i2d_X509(cert, nullptr);
-  if (der_len <= 0) {
+int store_certificate(const unsigned char *der, size_t der_len, List<StoredCertificate> *out) {
+  DerReader key_bits;
+  StoredCertificate stored;
+  if (!walk_certificate(der, der_len, &key_bits, &stored.rsa_key)) {
     return kStatusBadData;
   }
-  if (!out->der.resize(static_cast<size_t>(der_len))) {
+  if (!stored.der.assign(der, der_len) ||
+      !stored.key_bits.assign(key_bits.data(), key_bits.size())) {
     return kStatusNoMemory;
   }
-  unsigned char *cursor = out->der.data();
-  if (i2d_X509(cert, &cursor) != der_len) {
-    return kStatusBadData;
-  }
-  if (!whole_element(out->der.data(), out->der.size())) {
-    return kStatusBadData;
-  }
-  const ASN1_BIT_STRING *bits = X509_get0_pubkey_bitstr(cert);
-  X509_PUBKEY *public_key = X509_get_X509_PUBKEY(cert);
-  ASN1_OBJECT *algorithm = nullptr;
-  if (bits == nullptr || public_key == nullptr ||
-      X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, public_key) != 1) {
-    return kStatusBadData;
-  }
-  if (!out->key_bits.assign(bits->data, static_cast<size_t>(bits->length))) {
-    return kStatusNoMemory;
-  }
-  out->rsa_key = OBJ_obj2nid(algorithm) == NID_rsaEncryption;
-  if (SHA1(out->key_bits.data(), out->key_bits.size(), out->id) == nullptr) {
+  if (SHA1(key_bits.data(), key_bits.size(), stored.id) == nullptr) {
     return kStatusCrypto;
+  }
+  if (!out->push(std::move(stored))) {
+    return kStatusNoMemory;
   }
   return CRYPT_OK;
 }
 
-// read_x509 takes |der| as one certificate into |out|. It returns CRYPT_OK,
-// kStatusBadData when |der| is no certificate, or another failure status.
-int read_x509(const unsigned char *der, size_t der_len, List<StoredCertificate> *out) {
-  const unsigned char *cursor = der;
-  X509 *cert = d2i_X509(nullptr, &cursor, static_cast<long>(der_len));
-  if (cert == nullptr || cursor != der + der_len) {
-    X509_free(cert);
-    return kStatusBadData;
-  }
-  StoredCertificate single;
-  int status = store_x509(cert, &single);
-  X509_free(cert);
-  if (status == CRYPT_OK && !out->push(std::move(single))) {
-    status = kStatusNoMemory;
-  }
-  return status;
-}
-
-// read_bundle takes the certificates of the PKCS#7 bundle |der| into |out|.
-// Each decoded certificate is freed as soon as it is stored, so that a large
-// chain is not held twice over.
+// read_bundle takes the certificates of the PKCS#7 signedData |der| into
+// |out|, in their order there. It returns CRYPT_OK, kStatusBadData when |der|
+// is not a signedData with at least one certificate, or another failure
+// status.
 int read_bundle(const unsigned char *der, size_t der_len, List<StoredCertificate> *out) {
-  const unsigned char *cursor = der;
-  PKCS7 *bundle = d2i_PKCS7(nullptr, &cursor, static_cast<long>(der_len));
-  if (bundle == nullptr || cursor != der + der_len || PKCS7_type_is_signed(bundle) == 0 ||
-      bundle->d.sign == nullptr || bundle->d.sign->cert == nullptr ||
-      sk_X509_num(bundle->d.sign->cert) <= 0) {
-    PKCS7_free(bundle);
+  DerReader reader(der, der_len);
+  DerReader content_info, explicit_content, signed_data, field, certificates;
+  // version, digestAlgorithms, contentInfo, [0] certificates, [1] crls if
+  // any, signerInfos
+  if (!reader.read(kTagSequence, &content_info) || !reader.empty() ||
+      !content_info.expect(kOidSignedData, sizeof(kOidSignedData)) ||
+      !content_info.read(kTagContextConstructed + 0, &explicit_content) || !content_info.empty() ||
+      !explicit_content.read(kTagSequence, &signed_data) || !explicit_content.empty() ||
+      !signed_data.read(kTagInteger, &field) || !signed_data.read(kTagSet, &field) ||
+      !signed_data.read(kTagSequence, &field) ||
+      !signed_data.read(kTagContextConstructed + 0, &certificates) || certificates.empty() ||
+      (signed_data.peek(kTagContextConstructed + 1) &&
+       !signed_data.read(kTagContextConstructed + 1, &field)) ||
+      !signed_data.read(kTagSet, &field) || !signed_data.empty()) {
     return kStatusBadData;
   }
-  STACK_OF(X509) *certs = bundle->d.sign->cert;
-  int status = CRYPT_OK;
-  for (int i = 0; i < sk_X509_num(certs) && status == CRYPT_OK; i++) {
-    X509 *cert = sk_X509_value(certs, i);
-    StoredCertificate stored;
-    status = store_x509(cert, &stored);
-    sk_X509_set(certs, i, nullptr);
-    X509_free(cert);
-    if (status == CRYPT_OK && !out->push(std::move(stored))) {
-      status = kStatusNoMemory;
+  while (!certificates.empty()) {
+    DerReader contents, element;
+    if (!certificates.read(kTagSequence, &contents, &element)) {
+      return kStatusBadData;
+    }
+    int status = store_certificate(element.data(), element.size(), out);
+    if (status != CRYPT_OK) {
+      return status;
     }
   }
-  PKCS7_free(bundle);
-  return status;
+  return CRYPT_OK;
 }
 
 }  // namespace
@@ -118,38 +132,11 @@ void release_chain(Chain *chain) {
 }
 
 int read_certificate_key(const unsigned char *der, size_t der_len, CertificateKey *out) {
-  // The certificates of a keyset were decoded in full when they were
-  // imported; reading them back walks each only as far as its subject public
-  // key, whose hash the stored iD must match, and checks the outer layout.
-  static const unsigned char kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7,
-                                                 0x0d, 0x01, 0x01, 0x01};
-  DerReader reader(der, der_len);
-  DerReader certificate, tbs, field, public_key_info, algorithm, oid, key_bits;
-  if (!reader.read(kTagSequence, &certificate) || !reader.empty() ||
-      !certificate.read(kTagSequence, &tbs)) {
+  DerReader key_bits;
+  if (!walk_certificate(der, der_len, &key_bits, &out->rsa_key)) {
     return 0;
   }
-  if (tbs.peek(kTagContextConstructed) && !tbs.read(kTagContextConstructed, &field)) {
-    return 0;  // a damaged version
-  }
-  // serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo
-  if (!tbs.read(kTagInteger, &field) || !tbs.read(kTagSequence, &field) ||
-      !tbs.read(kTagSequence, &field) || !tbs.read(kTagSequence, &field) ||
-      !tbs.read(kTagSequence, &field) || !tbs.read(kTagSequence, &public_key_info) ||
-      !public_key_info.read(kTagSequence, &algorithm) || !algorithm.read(kTagOid, &oid) ||
-      !public_key_info.read(kTagBitString, &key_bits) || !public_key_info.empty() ||
-      key_bits.empty() || key_bits.data()[0] != 0) {
-    return 0;
-  }
-  // signatureAlgorithm and signatureValue close the certificate.
-  if (!certificate.read(kTagSequence, &field) || !certificate.read(kTagBitString, &field) ||
-      !certificate.empty()) {
-    return 0;
-  }
-  out->rsa_key = oid.size() == sizeof(kRsaEncryption) &&
-                 memcmp(oid.data(), kRsaEncryption, sizeof(kRsaEncryption)) == 0;
-  // The bit string's first byte counts the unused bits; the iD covers the rest.
-  return SHA1(key_bits.data() + 1, key_bits.size() - 1, out->id) != nullptr ? 1 : 0;
+  return SHA1(key_bits.data(), key_bits.size(), out->id) != nullptr ? 1 : 0;
 }
 
 int import_certificate(const void *encoded, int encoded_len, CRYPT_CERTIFICATE *out_certificate) {
@@ -166,16 +153,13 @@ int import_certificate(const void *encoded, int encoded_len, CRYPT_CERTIFICATE *
     delete_object(object);
     return kStatusNoMemory;
   }
+  // One certificate, or else a bundle of them.
   List<StoredCertificate> *certificates = &object->chain->certificates;
-  // The trial decodings leave OpenSSL's error queue as they found it, since
-  // it belongs to the program that loaded us.
-  ERR_set_mark();
-  int status = read_x509(der, der_len, certificates);
+  int status = store_certificate(der, der_len, certificates);
   if (status == kStatusBadData) {
     certificates->clear();
     status = read_bundle(der, der_len, certificates);
   }
-  ERR_pop_to_mark();
   if (status != CRYPT_OK) {
     delete_object(object);
     return status;

@@ -55,8 +55,11 @@ struct CertificateKey {
 // have that layout or the digest fails.
 int read_certificate_key(const unsigned char *der, size_t der_len, CertificateKey *out);
 
-// import_certificate makes a certificate object from |encoded| and writes its
-// handle to |out_certificate|. It returns CRYPT_OK or a failure status.
+// import_certificate makes a certificate object from |encoded|, one DER
+// certificate or a DER PKCS#7 signedData that holds at least one, and writes
+// its handle to |out_certificate|. Each certificate is checked as
+// read_certificate_key checks it and kept as it was given. It returns
+// CRYPT_OK or a failure status.
 int import_certificate(const void *encoded, int encoded_len, CRYPT_CERTIFICATE *out_certificate);
 
 }  // namespace libcl
