@@ -23,7 +23,8 @@ struct RunRequest {
   std::vector<std::string> env;   // NAME=VALUE; sanitizer settings pass through
   std::string preload;            // LD_PRELOAD value, or empty
   mode_t umask_value = 022;
-  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  long address_space_limit = -1;  // RLIMIT_AS in bytes; -1: none
   std::string argv0 = "karnovelt";
   bool no_argv0 = false;  // run with an empty argument vector
 };
