@@ -7,6 +7,9 @@
 //                           of each name that libcl makes
 //   LIBCL_CALL_FAIL=name:n  that call fails as libcrypto or malloc reports
 //                           a failure (null or 0) and does nothing
+//
+// Built for a sanitizer build it leaves malloc alone: the sanitizer's
+// allocator does not take a stand-in in front of it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -122,11 +125,13 @@ F next(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+#ifndef KARNOVELT_SANITIZED
 // While dlsym looks malloc up it may allocate itself: those requests are
 // served from a small static area that is never freed.
 alignas(16) unsigned char early[4096];
 size_t early_used = 0;
 bool resolving_malloc = false;
+#endif
 
 }  // namespace
 
@@ -135,6 +140,7 @@ bool resolving_malloc = false;
 
 extern "C" {
 
+#ifndef KARNOVELT_SANITIZED
 void *malloc(size_t size) {
   static decltype(&::malloc) real = nullptr;
   if (real == nullptr) {
@@ -168,6 +174,7 @@ void free(void *block) {
   }
   real(block);
 }
+#endif
 
 unsigned char *SHA1(const unsigned char *data, size_t len, unsigned char *out) {
   if (intercept("SHA1", RETURN_ADDRESS)) {

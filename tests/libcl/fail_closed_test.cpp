@@ -53,12 +53,22 @@ TEST_F(FailClosedTest, EachFailingCallOfTheToolkitFailsTheRunAndLeavesNothing) {
   ASSERT_EQ(clean.exit_status, 0) << clean.err;
   std::vector<std::string> calls = log();
   ASSERT_EQ(unlink(dir.file("out.p15").c_str()), 0);
-  for (const char *name :
-       {"malloc", "SHA1", "SHA256_Init", "SHA256_Update", "SHA256_Final", "RAND_bytes",
-        "EVP_CIPHER_CTX_new", "EVP_CipherInit_ex", "EVP_CipherUpdate", "EVP_CipherFinal_ex"}) {
-    EXPECT_TRUE(
-        std::any_of(calls.begin(), calls.end(),
-                    [&](const std::string &call) { return call == name + std::string(" 1"); }))
+  std::vector<std::string> names = {"SHA1",
+                                    "SHA256_Init",
+                                    "SHA256_Update",
+                                    "SHA256_Final",
+                                    "RAND_bytes",
+                                    "EVP_CIPHER_CTX_new",
+                                    "EVP_CipherInit_ex",
+                                    "EVP_CipherUpdate",
+                                    "EVP_CipherFinal_ex"};
+#ifndef KARNOVELT_SANITIZED
+  // The preload library stands in front of malloc except in a sanitizer build.
+  names.push_back("malloc");
+#endif
+  for (const std::string &name : names) {
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&](const std::string &call) { return call == name + " 1"; }))
         << name << " is never called";
   }
   for (const std::string &call : calls) {
