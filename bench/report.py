@@ -7,7 +7,7 @@ RAW_DIR holds machine.tsv, settings.tsv, times.tsv (id tool iterations
 median_s stddev_s runs peak_rss_kb), instr.tsv (id main toolkit loader own
 floor) and kdf.tsv (read_back_s compressions_s ratio repeats). Writes
 RESULTS_DIR/latest.md and the gnuplot data files RESULTS_DIR/plot-chain.dat,
-plot-keysize.dat, plot-padding.dat and plot-large.dat.
+plot-keysize.dat, plot-padding.dat, plot-large.dat and plot-kdf.dat.
 Standard library only.
 """
 import math
@@ -372,6 +372,11 @@ with open(os.path.join(results_dir, "plot-large.dat"), "w") as f:
     f.write("# chain_MiB peak_rss_MiB bound_MiB\n")
     for i, size, rss, bound in large_checks:
         f.write("%.3f %.3f %.3f\n" % (size / MIB, rss / MIB, bound / MIB))
+with open(os.path.join(results_dir, "plot-kdf.dat"), "w") as f:
+    f.write("# index label milliseconds\n")
+    if kdf:
+        f.write('0 "read-back" %.3f\n1 "%d compressions" %.3f\n1.9 "1.10 x floor" %.3f\n' % (
+            float(kdf[0]) * 1000, 2 * int(HIGH), float(kdf[1]) * 1000, 1.1 * float(kdf[1]) * 1000))
 with open(os.path.join(results_dir, "plot-padding.dat"), "w") as f:
     f.write("# MiB chain_s chain_rss_MB key_s key_rss_MB (first row: the unpadded base)\n")
     b = t(pad_base, K_LOW)
