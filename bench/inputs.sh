@@ -10,12 +10,16 @@
 #   rsaB-chainN.pem                leaf (issued by ca01) then ca01..ca(N-1)
 #   pad-chain-S.pem                rsa2048 chain of 32 padded to S bytes
 #   pad-key-S.key                  rsa2048 plain key padded to S bytes
-# Sizes S come from PAD_SIZES (bytes, space separated).
+#   large-chain-L.pem              rsa2048 leaf, then two CAs of their own, each
+#                                  of the three carrying one extension of random
+#                                  bytes, so that the file is about L bytes
+# Sizes S come from PAD_SIZES and L from LARGE_SIZES (bytes, space separated).
 set -euo pipefail
 dir=$1
 chains=${CHAINS:-"1 2 3 4 8 16 32"}
 bits_list=${KEY_BITS:-"2048 3072 4096"}
 pad_sizes=${PAD_SIZES:-"16777216"}
+large_sizes=${LARGE_SIZES:-"14680064"}
 mkdir -p "$dir"
 cd "$dir"
 umask 077
@@ -93,6 +97,40 @@ for s in $pad_sizes; do
   for f in "pad-chain-$s.pem" "pad-key-$s.key"; do
     [ "$(wc -c < "$f")" -eq "$s" ] || { echo "inputs: $f is not $s bytes" >&2; exit 1; }
   done
+done
+# large_extension FILE BYTES LINES: an extension file of LINES and one private
+# extension that holds an OCTET STRING of BYTES random bytes.
+large_extension() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import os, sys
+path, size, constraints = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+value = bytes([0x04, 0x84]) + size.to_bytes(4, "big") + os.urandom(size)
+with open(path, "w") as f:
+    f.write(constraints + "\n1.3.6.1.4.1.55555.1.1=DER:" + value.hex() + "\n")
+PY
+}
+for l in $large_sizes; do
+  log "large certificates: a chain of three of about $l bytes"
+  # A certificate of E extension bytes takes about E * 4/3 * 65/64 bytes of PEM.
+  ext=$(( (l / 3) * 48 / 65 - 1200 ))
+  large_extension large-ca.ext "$ext" 'basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign'
+  large_extension large-leaf.ext "$ext" 'basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment'
+  openssl req -new -key ca03.key -subj "/CN=Bench large root" -out large-root.csr 2>/dev/null
+  openssl x509 -req -in large-root.csr -key ca03.key -set_serial 3 -days 30 \
+    -extfile large-ca.ext -out large-root.pem 2>/dev/null
+  openssl req -new -key ca02.key -subj "/CN=Bench large CA" -out large-ca.csr 2>/dev/null
+  openssl x509 -req -in large-ca.csr -CA large-root.pem -CAkey ca03.key -set_serial 2 -days 30 \
+    -extfile large-ca.ext -out large-ca.pem 2>/dev/null
+  openssl req -new -key rsa2048.key -subj "/CN=bench-large.example" -out large-leaf.csr 2>/dev/null
+  openssl x509 -req -in large-leaf.csr -CA large-ca.pem -CAkey ca02.key -set_serial 1 -days 30 \
+    -extfile large-leaf.ext -out large-leaf.pem 2>/dev/null
+  cat large-leaf.pem large-ca.pem large-root.pem > "large-chain-$l.pem"
+  openssl verify -no-CAfile -no-CApath -partial_chain -trusted large-root.pem \
+    -untrusted large-ca.pem large-leaf.pem >/dev/null ||
+    { echo "inputs: large-chain-$l.pem does not verify" >&2; exit 1; }
+  rm -f large-*.ext large-root.pem large-ca.pem large-leaf.pem
 done
 rm -f part*.cert ./*.csr ./*.srl
 log "done in $dir"

@@ -4,9 +4,10 @@
   report.py RAW_DIR INPUT_DIR RESULTS_DIR LOW_ITER HIGH_ITER
 
 RAW_DIR holds machine.tsv, settings.tsv, times.tsv (id tool iterations
-median_s stddev_s runs peak_rss_kb) and instr.tsv (id main toolkit loader own
-floor). Writes RESULTS_DIR/latest.md and the gnuplot data files
-RESULTS_DIR/plot-chain.dat, plot-keysize.dat and plot-padding.dat.
+median_s stddev_s runs peak_rss_kb), instr.tsv (id main toolkit loader own
+floor) and kdf.tsv (read_back_s compressions_s ratio repeats). Writes
+RESULTS_DIR/latest.md and the gnuplot data files RESULTS_DIR/plot-chain.dat,
+plot-keysize.dat, plot-padding.dat, plot-large.dat and plot-kdf.dat.
 Standard library only.
 """
 import math
@@ -33,6 +34,10 @@ instr = {}  # id -> dict
 for r in rows("instr.tsv"):
     instr[r[0]] = dict(main=int(r[1]), toolkit=int(r[2]), loader=int(r[3]), own=int(r[4]),
                        floor=int(r[5]))
+
+kdf = rows("kdf.tsv")[0] if os.path.exists(os.path.join(raw_dir, "kdf.tsv")) else None
+large_ids = sorted((int(i[len("large-"):]), i) for i, _, _ in times if i.startswith("large-"))
+large_ids = [i for _, i in sorted(set(large_ids))]
 
 K_HIGH, K_LOW, OSSL, CERTTOOL = ("karnovelt", HIGH), ("karnovelt", LOW), ("openssl", LOW), \
     ("certtool", HIGH)
@@ -81,6 +86,8 @@ def input_files(id_):
         bits, form, n = p
         key = "rsa%d%s.key" % (bits, "-enc" if form == "enc" else "")
         return key, "rsa%d-chain%d.pem" % (bits, n)
+    if id_.startswith("large-"):
+        return "rsa2048.key", "large-chain-%s.pem" % id_[len("large-"):]
     m = re.match(r"pad-(chain|key)-(\d+)$", id_)
     if m.group(1) == "chain":
         return "rsa2048.key", "pad-chain-%s.pem" % m.group(2)
@@ -149,6 +156,8 @@ w("")
 
 # Goals ----------------------------------------------------------------------
 r_low = [(ratio(t(i, K_LOW), t(i, OSSL)), i) for i in matrix_ids]
+r_low_short = [x for x in r_low if x[0] is not None and parse_id(x[1])[2] in (1, 3)]
+r_low_long = [x for x in r_low if x[0] is not None and parse_id(x[1])[2] == 32]
 r_high = [(ratio(t(i, K_HIGH), t(i, CERTTOOL)), i) for i in matrix_ids]
 r_own = [(instr[i]["own"] / instr[i]["floor"], i) for i in matrix_ids]
 r_low = [x for x in r_low if x[0] is not None]
@@ -199,8 +208,12 @@ w("## Goals")
 w("")
 w("| Goal | Measured | Verdict |")
 w("|---|---|---|")
-if r_low:
-    w("| k@%s ≤ 1.0 × openssl@%s | ratio %s | %s |" % (LOW, LOW, span(r_low), verdict(r_low, 1.0)))
+if r_low_short:
+    w("| k@%s ≤ 0.95 × openssl@%s, chains of 1 and 3 | ratio %s | %s |" % (
+        LOW, LOW, span(r_low_short), verdict(r_low_short, 0.95)))
+if r_low_long:
+    w("| k@%s ≤ 1.10 × openssl@%s, chains of 32 | ratio %s | %s |" % (
+        LOW, LOW, span(r_low_long), verdict(r_low_long, 1.10)))
 if r_high:
     w("| k@%s ≤ 1.0 × certtool@%s | ratio %s | %s |" % (HIGH, HIGH, span(r_high),
                                                         verdict(r_high, 1.0)))
@@ -220,6 +233,23 @@ if rss_checks:
       " %s |" % (max(c[1] for c in rss_checks) / MIB, max(c[2] for c in rss_checks) / MIB,
                  "met on all %d padded inputs" % len(rss_checks) if not bad else
                  "**missed** on %d" % len(bad)))
+large_checks = []
+for i in large_ids:
+    size = file_size(input_files(i)[1])
+    large_checks.append((i, size, t(i, K_HIGH)[3] * 1024, 3 * size + 16 * MIB))
+if large_checks:
+    worst = max(large_checks, key=lambda c: c[2] / c[3])
+    bad = [c for c in large_checks if c[2] > c[3]]
+    w("| peak memory ≤ 3 × chain file + 16 MiB, chains of 3 large real certificates |"
+      " %.1f MiB for a %.1f MiB chain (bound %.1f MiB) at the closest |"
+      " %s |" % (worst[2] / MIB, worst[1] / MIB, worst[3] / MIB,
+                 "met on all %d chains" % len(large_checks) if not bad else
+                 "**missed** on %d of %d chains" % (len(bad), len(large_checks))))
+if kdf:
+    read_back, floor_s, kdf_ratio = float(kdf[0]), float(kdf[1]), float(kdf[2])
+    w("| read-back at %s rounds ≤ 1.10 × %d chained SHA-256 compressions | %.1f ms against"
+      " %.1f ms: %.2f | %s |" % (HIGH, 2 * int(HIGH), read_back * 1000, floor_s * 1000,
+                                 kdf_ratio, "met" if kdf_ratio <= 1.10 else "**missed**"))
 w("")
 
 # Per-input tables -----------------------------------------------------------
@@ -294,7 +324,29 @@ for kind, (ei, et) in sorted(pad_exps.items()):
     w("- Padded %s: growth exponent of the increase over the base against the added bytes: "
       "instructions %s, time %s." % (kind, fmt_exp(ei), fmt_exp(et)))
 w("")
-w("Plot: `latest.png` (time against chain length, key size and padded file size).")
+if large_checks:
+    w("## Peak memory on large real certificates (karnovelt, %s iterations)" % HIGH)
+    w("")
+    w("Chains of three certificates (RSA 2048 leaf and two CAs of their own, each issued by the "
+      "next) that each carry one private extension of random bytes, verified as a chain; peak "
+      "RSS from `/usr/bin/time`.")
+    w("")
+    w("| chain file MiB | peak RSS MiB | bound MiB (3 × file + 16) | peak / bound |")
+    w("|---:|---:|---:|---:|")
+    for i, size, rss, bound in large_checks:
+        w("| %.2f | %.1f | %.1f | %.2f |" % (size / MIB, rss / MIB, bound / MIB, rss / bound))
+    w("")
+if kdf:
+    w("## Key derivation against its floor")
+    w("")
+    w("`bench/kdf_floor.cpp`, in turns, %s times each: one read-back (`cryptKeysetOpen` read-only "
+      "and `cryptGetPrivateKey`) of a keyset that `libcl.so` wrote with %s rounds, and %d chained "
+      "SHA-256 compressions through libcrypto (`SHA256_Transform`); medians %.2f ms and %.2f ms, "
+      "ratio %.3f." % (kdf[3], HIGH, 2 * int(HIGH), float(kdf[0]) * 1000, float(kdf[1]) * 1000,
+                       float(kdf[2])))
+    w("")
+w("Plot: `latest.png` (time against chain length, key size and padded file size; peak memory "
+  "on large real certificates against its bound).")
 w("")
 
 with open(os.path.join(results_dir, "latest.md"), "w") as f:
@@ -316,6 +368,15 @@ with open(os.path.join(results_dir, "plot-keysize.dat"), "w") as f:
         if p[1] == "plain" and p[2] == 3:
             f.write("%d %s %s %s %s\n" % (p[0], sec(t(i, K_LOW)), sec(t(i, K_HIGH)),
                                           sec(t(i, OSSL)), sec(t(i, CERTTOOL))))
+with open(os.path.join(results_dir, "plot-large.dat"), "w") as f:
+    f.write("# chain_MiB peak_rss_MiB bound_MiB\n")
+    for i, size, rss, bound in large_checks:
+        f.write("%.3f %.3f %.3f\n" % (size / MIB, rss / MIB, bound / MIB))
+with open(os.path.join(results_dir, "plot-kdf.dat"), "w") as f:
+    f.write("# index label milliseconds\n")
+    if kdf:
+        f.write('0 "read-back" %.3f\n1 "%d compressions" %.3f\n1.9 "1.10 x floor" %.3f\n' % (
+            float(kdf[0]) * 1000, 2 * int(HIGH), float(kdf[1]) * 1000, 1.1 * float(kdf[1]) * 1000))
 with open(os.path.join(results_dir, "plot-padding.dat"), "w") as f:
     f.write("# MiB chain_s chain_rss_MB key_s key_rss_MB (first row: the unpadded base)\n")
     b = t(pad_base, K_LOW)

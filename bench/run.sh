@@ -13,8 +13,11 @@
 # `certtool --to-p12` (whole-process median with hyperfine, peak RSS with
 # /usr/bin/time), and the converter's own instructions beside the floor program
 # (callgrind). Then the scaling series: chains of 1 to 32 certificates and
-# padded chain and key files up to 16 MiB. No figure is asserted: the report
-# says how each goal fares.
+# padded chain and key files up to 16 MiB; the peak memory of karnovelt on
+# chains of three real certificates made large by an extension; and one
+# read-back of a 600000-round keyset against 1,200,000 chained SHA-256
+# compressions (bench/kdf_floor.cpp). No figure is asserted: the report says
+# how each goal fares.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -38,6 +41,8 @@ if [ "$quick" = 1 ]; then
   chains="1 3 32"          # per-input matrix, every key size and form
   scale_chains="1 4 32"    # scaling series, RSA 2048 plain
   pad_sizes="1048576 16777216"
+  large_sizes="14680064"
+  kdf_repeats=5
   fast_runs=3; fast_warmup=1; slow_runs=2; slow_warmup=0; rss_runs=1; rounds=1
 else
   results=$root/bench/results
@@ -45,6 +50,8 @@ else
   chains="1 3 32"
   scale_chains="1 2 4 8 16 32"
   pad_sizes="1048576 2097152 4194304 8388608 16777216"
+  large_sizes="4194304 14680064 16252928"
+  kdf_repeats=21
   fast_runs=30; fast_warmup=3; slow_runs=5; slow_warmup=1; rss_runs=2; rounds=5
 fi
 readonly high_iter=600000 low_iter=2048
@@ -68,11 +75,15 @@ for f in "$karnovelt" "$libcl" "$libcl_test"; do
 done
 floor=$build/floor
 g++ -std=c++20 -O3 -DNDEBUG -Wall -Wextra -Werror -o "$floor" bench/floor.cpp -lcrypto
+kdf_floor=$build/kdf_floor
+g++ -std=c++20 -O3 -DNDEBUG -Wall -Wextra -Werror -Isrc -o "$kdf_floor" bench/kdf_floor.cpp \
+  -lcrypto -ldl
 
 say "preparing inputs in build/bench/inputs"
 all_chains=$(printf '%s\n' $chains $scale_chains | sort -nu | tr '\n' ' ')
 rm -rf "$inputs"
-KEY_BITS="$key_bits" CHAINS="$all_chains" PAD_SIZES="$pad_sizes" bash bench/inputs.sh "$inputs"
+KEY_BITS="$key_bits" CHAINS="$all_chains" PAD_SIZES="$pad_sizes" LARGE_SIZES="$large_sizes" \
+  bash bench/inputs.sh "$inputs"
 password=$(head -n 1 "$inputs/keyset.pass")
 key_passphrase=$(head -n 1 "$inputs/key.pass")
 
@@ -275,6 +286,20 @@ for s in $pad_sizes; do
     instructions "$id" "$key" "$chain" 0
   done
 done
+
+say "large certificates: peak memory of karnovelt ($high_iter iterations)"
+for l in $large_sizes; do
+  id=large-$l
+  say "input $id"
+  measure "$id" "$inputs/rsa2048.key" "$inputs/large-chain-$l.pem" 0 "karnovelt:$high_iter"
+done
+
+say "key derivation: one read-back at $high_iter rounds against $((2 * high_iter)) compressions"
+build_cmd karnovelt "$high_iter" "$inputs/rsa2048.key" "$inputs/rsa2048-chain3.pem" 0
+clean_outputs
+env "${ENVV[@]}" "${CMD[@]}" >/dev/null
+"$kdf_floor" "$libcl" "$out_k" bench-key "$inputs/keyset.pass" "$high_iter" "$kdf_repeats" |
+  awk -v n="$kdf_repeats" '{ printf "%s\t%s\t%s\t%d\n", $1, $2, $3, n }' > "$raw/kdf.tsv"
 clean_outputs
 
 # ---------------------------------------------------------------------------
@@ -299,5 +324,5 @@ say "writing the report"
 gnuplot -e "dir='$results'; low='$low_iter'; high='$high_iter'" bench/plot.gp
 cp "$raw/times.tsv" "$results/times.tsv"
 cp "$raw/instr.tsv" "$results/instructions.tsv"
-cp "$raw/settings.tsv" "$raw/machine.tsv" "$results/"
+cp "$raw/settings.tsv" "$raw/machine.tsv" "$raw/kdf.tsv" "$results/"
 say "done in $(( $(date +%s) - started )) s: $results/latest.md"

@@ -2,13 +2,7 @@
 
 #include <string.h>
 
-#include <openssl/err.h>
-#include <openssl/objects.h>
-#include <openssl/pkcs7.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
-
-#include <memory>
 
 #include "der_reader.h"
 #include "der_writer.h"
@@ -18,13 +12,6 @@ namespace libcl {
 
 namespace {
 
-struct X509Deleter {
-  void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct Pkcs7Deleter {
-  void operator()(PKCS7 *p7) const { PKCS7_free(p7); }
-};
-
 // whole_element returns true when |der| is one DER element with definite,
 // minimal lengths at its outer level and nothing after it.
 bool whole_element(const unsigned char *der, size_t der_len) {
@@ -33,77 +20,28 @@ bool whole_element(const unsigned char *der, size_t der_len) {
   return reader.read(kTagSequence, &contents) && reader.empty();
 }
 
-int store_x509(X509 *cert, StoredCertificate *out) {
-  unsigned char *der = nullptr;
-  int der_len = i2d_X509(cert, &der);
-  if (der_len <= 0) {
-    return 0;
-  }
-  out->der.assign(der, der + der_len);
-  OPENSSL_free(der);
-  if (!whole_element(out->der.data(), out->der.size())) {
-    return 0;
-  }
-  const ASN1_BIT_STRING *bits = X509_get0_pubkey_bitstr(cert);
-  X509_PUBKEY *public_key = X509_get_X509_PUBKEY(cert);
-  ASN1_OBJECT *algorithm = nullptr;
-  if (bits == nullptr || public_key == nullptr ||
-      X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, public_key) != 1) {
-    return 0;
-  }
-  out->key_bits.assign(bits->data, bits->data + bits->length);
-  out->rsa_key = OBJ_obj2nid(algorithm) == NID_rsaEncryption;
-  SHA1(out->key_bits.data(), out->key_bits.size(), out->id);
-  return 1;
-}
+const unsigned char kOidSignedData[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                        0xf7, 0x0d, 0x01, 0x07, 0x02};
 
-int read_x509(const unsigned char *der, size_t der_len, StoredCertificate *out) {
-  const unsigned char *cursor = der;
-  std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der_len)));
-  if (cert == nullptr || cursor != der + der_len) {
-    return 0;
-  }
-  return store_x509(cert.get(), out);
-}
-
-int read_bundle(const unsigned char *der, size_t der_len, std::vector<StoredCertificate> *out) {
-  const unsigned char *cursor = der;
-  std::unique_ptr<PKCS7, Pkcs7Deleter> bundle(
-      d2i_PKCS7(nullptr, &cursor, static_cast<long>(der_len)));
-  if (bundle == nullptr || cursor != der + der_len || PKCS7_type_is_signed(bundle.get()) == 0 ||
-      bundle->d.sign == nullptr || bundle->d.sign->cert == nullptr) {
-    return 0;
-  }
-  STACK_OF(X509) *certs = bundle->d.sign->cert;
-  int count = sk_X509_num(certs);
-  if (count <= 0) {
-    return 0;
-  }
-  out->resize(static_cast<size_t>(count));
-  for (int i = 0; i < count; i++) {
-    if (store_x509(sk_X509_value(certs, i), &(*out)[static_cast<size_t>(i)]) != 1) {
-      return 0;
-    }
-  }
-  return 1;
-}
-
-}  // namespace
-
-int read_certificate(const unsigned char *der, size_t der_len, StoredCertificate *out) {
-  // The certificates of a keyset were decoded in full when they were
-  // imported; reading them back walks each only as far as its subject public
-  // key, whose hash the stored iD must match, and checks the outer layout.
+// walk_certificate checks that |der| is one certificate as far as its layout
+// goes, walking it only as far as its subject public key, and sets
+// |out_key_bits| to the key's bits (after the unused-bits count) and
+// |out_rsa_key| to whether it is an rsaEncryption key. The rest is left
+// undecoded: the converter has verified the chain with OpenSSL before it
+// imports it, and decoding every certificate again is most of the cost of an
+// import.
+bool walk_certificate(const unsigned char *der, size_t der_len, DerReader *out_key_bits,
+                      bool *out_rsa_key) {
   static const unsigned char kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7,
                                                  0x0d, 0x01, 0x01, 0x01};
   DerReader reader(der, der_len);
   DerReader certificate, tbs, field, public_key_info, algorithm, oid, key_bits;
   if (!reader.read(kTagSequence, &certificate) || !reader.empty() ||
       !certificate.read(kTagSequence, &tbs)) {
-    return 0;
+    return false;
   }
   if (tbs.peek(kTagContextConstructed) && !tbs.read(kTagContextConstructed, &field)) {
-    return 0;  // a damaged version
+    return false;  // a damaged version
   }
   // serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo
   if (!tbs.read(kTagInteger, &field) || !tbs.read(kTagSequence, &field) ||
@@ -112,19 +50,93 @@ int read_certificate(const unsigned char *der, size_t der_len, StoredCertificate
       !public_key_info.read(kTagSequence, &algorithm) || !algorithm.read(kTagOid, &oid) ||
       !public_key_info.read(kTagBitString, &key_bits) || !public_key_info.empty() ||
       key_bits.empty() || key_bits.data()[0] != 0) {
-    return 0;
+    return false;
   }
   // signatureAlgorithm and signatureValue close the certificate.
   if (!certificate.read(kTagSequence, &field) || !certificate.read(kTagBitString, &field) ||
       !certificate.empty()) {
+    return false;
+  }
+  *out_key_bits = DerReader(key_bits.data() + 1, key_bits.size() - 1);
+  *out_rsa_key = oid.size() == sizeof(kRsaEncryption) &&
+                 memcmp(oid.data(), kRsaEncryption, sizeof(kRsaEncryption)) == 0;
+  return true;
+}
+
+// store_certificate appends the certificate |der| to |out|. It returns
+// CRYPT_OK, kStatusBadData, kStatusNoMemory or kStatusCrypto.
+int store_certificate(const unsigned char *der, size_t der_len, List<StoredCertificate> *out) {
+  DerReader key_bits;
+  StoredCertificate stored;
+  if (!walk_certificate(der, der_len, &key_bits, &stored.rsa_key)) {
+    return kStatusBadData;
+  }
+  if (!stored.der.assign(der, der_len) ||
+      !stored.key_bits.assign(key_bits.data(), key_bits.size())) {
+    return kStatusNoMemory;
+  }
+  if (SHA1(key_bits.data(), key_bits.size(), stored.id) == nullptr) {
+    return kStatusCrypto;
+  }
+  if (!out->push(std::move(stored))) {
+    return kStatusNoMemory;
+  }
+  return CRYPT_OK;
+}
+
+// read_bundle takes the certificates of the PKCS#7 signedData |der| into
+// |out|, in their order there. It returns CRYPT_OK, kStatusBadData when |der|
+// is not a signedData with at least one certificate, or another failure
+// status.
+int read_bundle(const unsigned char *der, size_t der_len, List<StoredCertificate> *out) {
+  DerReader reader(der, der_len);
+  DerReader content_info, explicit_content, signed_data, field, certificates;
+  // version, digestAlgorithms, contentInfo, [0] certificates, [1] crls if
+  // any, signerInfos
+  if (!reader.read(kTagSequence, &content_info) || !reader.empty() ||
+      !content_info.expect(kOidSignedData, sizeof(kOidSignedData)) ||
+      !content_info.read(kTagContextConstructed + 0, &explicit_content) || !content_info.empty() ||
+      !explicit_content.read(kTagSequence, &signed_data) || !explicit_content.empty() ||
+      !signed_data.read(kTagInteger, &field) || !signed_data.read(kTagSet, &field) ||
+      !signed_data.read(kTagSequence, &field) ||
+      !signed_data.read(kTagContextConstructed + 0, &certificates) || certificates.empty() ||
+      (signed_data.peek(kTagContextConstructed + 1) &&
+       !signed_data.read(kTagContextConstructed + 1, &field)) ||
+      !signed_data.read(kTagSet, &field) || !signed_data.empty()) {
+    return kStatusBadData;
+  }
+  while (!certificates.empty()) {
+    DerReader contents, element;
+    if (!certificates.read(kTagSequence, &contents, &element)) {
+      return kStatusBadData;
+    }
+    int status = store_certificate(element.data(), element.size(), out);
+    if (status != CRYPT_OK) {
+      return status;
+    }
+  }
+  return CRYPT_OK;
+}
+
+}  // namespace
+
+Chain *share_chain(Chain *chain) {
+  chain->holders++;
+  return chain;
+}
+
+void release_chain(Chain *chain) {
+  if (chain != nullptr && --chain->holders == 0) {
+    delete_object(chain);
+  }
+}
+
+int read_certificate_key(const unsigned char *der, size_t der_len, CertificateKey *out) {
+  DerReader key_bits;
+  if (!walk_certificate(der, der_len, &key_bits, &out->rsa_key)) {
     return 0;
   }
-  out->der.assign(der, der + der_len);
-  out->key_bits.assign(key_bits.data() + 1, key_bits.data() + key_bits.size());
-  out->rsa_key = oid.size() == sizeof(kRsaEncryption) &&
-                 memcmp(oid.data(), kRsaEncryption, sizeof(kRsaEncryption)) == 0;
-  SHA1(out->key_bits.data(), out->key_bits.size(), out->id);
-  return 1;
+  return SHA1(key_bits.data(), key_bits.size(), out->id) != nullptr ? 1 : 0;
 }
 
 int import_certificate(const void *encoded, int encoded_len, CRYPT_CERTIFICATE *out_certificate) {
@@ -136,24 +148,21 @@ int import_certificate(const void *encoded, int encoded_len, CRYPT_CERTIFICATE *
   if (!whole_element(der, der_len)) {
     return kStatusBadData;
   }
-  auto *object = new (std::nothrow) CertificateObject;
-  if (object == nullptr) {
-    return kStatusFull;
+  auto *object = new_object<CertificateObject>();
+  if (object == nullptr || (object->chain = new_object<Chain>()) == nullptr) {
+    delete_object(object);
+    return kStatusNoMemory;
   }
-  // The trial decodings leave OpenSSL's error queue as they found it, since
-  // it belongs to the program that loaded us.
-  ERR_set_mark();
-  StoredCertificate single;
-  int ok = read_x509(der, der_len, &single);
-  if (ok == 1) {
-    object->chain.push_back(std::move(single));
-  } else {
-    ok = read_bundle(der, der_len, &object->chain);
+  // One certificate, or else a bundle of them.
+  List<StoredCertificate> *certificates = &object->chain->certificates;
+  int status = store_certificate(der, der_len, certificates);
+  if (status == kStatusBadData) {
+    certificates->clear();
+    status = read_bundle(der, der_len, certificates);
   }
-  ERR_pop_to_mark();
-  if (ok != 1) {
-    delete object;
-    return kStatusBadData;
+  if (status != CRYPT_OK) {
+    delete_object(object);
+    return status;
   }
   return add_object(object, out_certificate);
 }

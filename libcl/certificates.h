@@ -5,8 +5,6 @@
 
 #include <stddef.h>
 
-#include <vector>
-
 #include "bytes.h"
 #include "cryptlib_interface.h"
 #include "objects.h"
@@ -15,30 +13,53 @@ namespace libcl {
 
 inline constexpr size_t kIdLen = 20;
 
-// StoredCertificate is one certificate of a chain: its DER, unchanged, the
-// bits of its subjectPublicKey, and the SHA-1 of those bits that serves as
-// its iD in the keyset file.
+// StoredCertificate is one certificate of a chain: its DER, the bits of its
+// subjectPublicKey, and the SHA-1 of those bits that serves as its iD in the
+// keyset file.
 struct StoredCertificate {
   Bytes der;
   Bytes key_bits;
-  bool rsa_key;  // the key is an rsaEncryption key
+  bool rsa_key = false;  // the key is an rsaEncryption key
+  unsigned char id[kIdLen] = {};
+};
+
+// Chain is the certificates of one import. A keyset that the chain is added
+// to shares it with the certificate object instead of copying it, since a
+// chain can be many megabytes; the last holder to release it frees it.
+struct Chain {
+  size_t holders = 1;
+  List<StoredCertificate> certificates;
+};
+
+// share_chain adds a holder to |chain| and returns it; release_chain drops
+// one, freeing the chain with the last.
+Chain *share_chain(Chain *chain);
+void release_chain(Chain *chain);
+
+struct CertificateObject : Object {
+  CertificateObject() : Object(ObjectKind::certificate, destroy_as<CertificateObject>) {}
+  ~CertificateObject() { release_chain(chain); }
+
+  Chain *chain = nullptr;  // never null once imported
+};
+
+// CertificateKey is what a keyset reader keeps of a stored certificate.
+struct CertificateKey {
+  bool rsa_key;
   unsigned char id[kIdLen];
 };
 
-struct CertificateObject : Object {
-  CertificateObject() : Object(ObjectKind::certificate) {}
+// read_certificate_key checks |der|, one certificate as a keyset stores it:
+// its outer layout, and its subject public key, whose kind and iD it writes
+// to |out|, without decoding the rest. It returns 1, or 0 when |der| does not
+// have that layout or the digest fails.
+int read_certificate_key(const unsigned char *der, size_t der_len, CertificateKey *out);
 
-  std::vector<StoredCertificate> chain;
-};
-
-// read_certificate takes |der|, one certificate as a keyset stores it, into
-// |out|: it checks the certificate's outer layout and finds its subject
-// public key, without decoding the rest. It returns 1, or 0 when |der| does
-// not have that layout.
-int read_certificate(const unsigned char *der, size_t der_len, StoredCertificate *out);
-
-// import_certificate makes a certificate object from |encoded| and writes its
-// handle to |out_certificate|. It returns CRYPT_OK or a failure status.
+// import_certificate makes a certificate object from |encoded|, one DER
+// certificate or a DER PKCS#7 signedData that holds at least one, and writes
+// its handle to |out_certificate|. Each certificate is checked as
+// read_certificate_key checks it and kept as it was given. It returns
+// CRYPT_OK or a failure status.
 int import_certificate(const void *encoded, int encoded_len, CRYPT_CERTIFICATE *out_certificate);
 
 }  // namespace libcl

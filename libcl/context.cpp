@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <new>
-
 #include <openssl/crypto.h>
 
 #include "rsa_key.h"
@@ -11,7 +9,7 @@
 
 namespace libcl {
 
-ContextObject::ContextObject() : Object(ObjectKind::context) {
+ContextObject::ContextObject() : Object(ObjectKind::context, destroy_as<ContextObject>) {
   memset(label, 0, sizeof(label));
   memset(&key, 0, sizeof(key));
 }
@@ -25,9 +23,9 @@ int create_context(CRYPT_CONTEXT *out_context, CRYPT_ALGO_TYPE algorithm) {
   if (out_context == nullptr || algorithm != CRYPT_ALGO_RSA) {
     return kStatusBadArgument;
   }
-  auto *context = new (std::nothrow) ContextObject;
+  auto *context = new_object<ContextObject>();
   if (context == nullptr) {
-    return kStatusFull;
+    return kStatusNoMemory;
   }
   return add_object(context, out_context);
 }
@@ -57,9 +55,10 @@ int set_key(ContextObject *context, const void *value, int value_len) {
   }
   // Checked in the context's own copy, which the caller cannot change.
   memcpy(&context->key, value, sizeof(context->key));
-  if (check_rsa_record(context->key) != 1) {
+  int status = check_rsa_record(context->key);
+  if (status != CRYPT_OK) {
     OPENSSL_cleanse(&context->key, sizeof(context->key));
-    return kStatusBadData;
+    return status;
   }
   context->has_key = true;
   return CRYPT_OK;

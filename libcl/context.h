@@ -13,7 +13,7 @@ namespace libcl {
 
 struct ContextObject : Object {
   ContextObject();
-  ~ContextObject() override;
+  ~ContextObject();
 
   bool has_label = false;
   unsigned char label[kMaxLabelLen];

@@ -1,5 +1,9 @@
 // Appending DER elements to a buffer. Elements are built from the inside
-// out: the contents first, then the element that wraps them.
+// out: the contents first, then the element that wraps them; a large element
+// is written as its header, whose length is computed first, and then its
+// contents, so that its contents are not copied once per level. A failed
+// allocation marks the buffer failed (see bytes.h), and so does a contents
+// buffer that had failed.
 #ifndef KARNOVELT_LIBCL_DER_WRITER_H
 #define KARNOVELT_LIBCL_DER_WRITER_H
 
@@ -25,8 +29,17 @@ enum : unsigned char {
   kTagContextConstructed = 0xa0,  // [n] over a constructed type: 0xa0 + n
 };
 
+// der_header_len is the size of the tag and length of an element holding
+// |len| bytes; der_element_len that of the whole element.
+size_t der_header_len(size_t len);
+inline size_t der_element_len(size_t len) { return der_header_len(len) + len; }
+
 // der_append appends |len| raw bytes.
 void der_append(Bytes *out, const unsigned char *bytes, size_t len);
+
+// der_append_header appends the tag and length of an element of |tag| whose
+// |len| bytes of contents the caller appends next.
+void der_append_header(Bytes *out, unsigned char tag, size_t len);
 
 // der_append_tlv appends one element of |tag| holding |contents|.
 void der_append_tlv(Bytes *out, unsigned char tag, const unsigned char *contents, size_t len);

@@ -3,8 +3,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <new>
-
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -22,11 +20,12 @@ namespace libcl {
 namespace {
 
 struct KeysetObject : Object {
-  KeysetObject() : Object(ObjectKind::keyset) {}
-  ~KeysetObject() override {
+  KeysetObject() : Object(ObjectKind::keyset, destroy_as<KeysetObject>) {}
+  ~KeysetObject() {
     if (fd >= 0) {
       close(fd);
     }
+    release_chain(chain);
   }
 
   bool read_only = false;
@@ -34,7 +33,7 @@ struct KeysetObject : Object {
   int fd = -1;
   Bytes public_key;  // DER RSAPublicKey of the key added
   Bytes private_key_object;
-  Bytes certificate_objects;
+  Chain *chain = nullptr;  // shared with the certificate object it came from
   // Read-only: the parsed file.
   ParsedKeyset parsed;
 };
@@ -43,8 +42,17 @@ KeysetObject *find_keyset(CRYPT_KEYSET handle) {
   return static_cast<KeysetObject *>(find_object(handle, ObjectKind::keyset));
 }
 
-void key_id(const Bytes &public_key, unsigned char *out_id) {
-  SHA1(public_key.data(), public_key.size(), out_id);
+// key_id writes the iD of the key whose DER RSAPublicKey is |public_key|. It
+// returns CRYPT_OK, or a failure status when the encoding or the digest
+// failed.
+int key_id(const Bytes &public_key, unsigned char *out_id) {
+  if (!public_key.ok()) {
+    return kStatusNoMemory;
+  }
+  if (SHA1(public_key.data(), public_key.size(), out_id) == nullptr) {
+    return kStatusCrypto;
+  }
+  return CRYPT_OK;
 }
 
 int open_read_only(KeysetObject *keyset, const char *name) {
@@ -52,7 +60,9 @@ int open_read_only(KeysetObject *keyset, const char *name) {
   if (read_keyset_file(name, &file) != 1) {
     return kStatusIo;
   }
-  if (parse_keyset_file(file.data(), file.size(), &keyset->parsed) != 1) {
+  int parsed = parse_keyset_file(file.data(), file.size(), &keyset->parsed);
+  // The file is released here, before the key is read back.
+  if (parsed != 1) {
     return kStatusBadData;
   }
   keyset->read_only = true;
@@ -70,15 +80,50 @@ int read_back_key(const ParsedKeyset &parsed, const char *password, CRYPT_PKCINF
   }
   int decoded = rsa_record_from_der(plaintext.data(), plaintext.size(), out_key);
   wipe(&plaintext);
-  if (decoded != 1 || check_rsa_record(*out_key) != 1 || out_key->nLen != parsed.modulus_bits) {
+  if (decoded != 1 || out_key->nLen != parsed.modulus_bits) {
     return kStatusBadData;
+  }
+  status = check_rsa_record(*out_key);
+  if (status != CRYPT_OK) {
+    return status;
   }
   Bytes public_key;
   unsigned char id[kIdLen];
   rsa_public_key_der(*out_key, &public_key);
-  key_id(public_key, id);
+  status = key_id(public_key, id);
+  if (status != CRYPT_OK) {
+    return status;
+  }
   if (CRYPTO_memcmp(id, parsed.key_id, kIdLen) != 0) {
     return kStatusBadData;
+  }
+  return CRYPT_OK;
+}
+
+// write_file writes the keyset file to |fd| piece by piece: the frame, the
+// key object, and each certificate object as its header and the
+// certificate's DER, which is not copied. It returns CRYPT_OK, kStatusIo or
+// kStatusNoMemory; |fd| is closed.
+int write_file(int fd, const Bytes &key_object, const List<StoredCertificate> &chain) {
+  size_t certificates_len = 0;
+  for (size_t i = 0; i < chain.size(); i++) {
+    certificates_len += certificate_object_len(chain[i], i > 0);
+  }
+  Bytes head;
+  Bytes middle;
+  keyset_file_frame(key_object.size(), certificates_len, &head, &middle);
+  bool memory = head.ok() && middle.ok();
+  int written = memory && write_keyset_bytes(fd, head) == 1 &&
+                write_keyset_bytes(fd, key_object) == 1 && write_keyset_bytes(fd, middle) == 1;
+  for (size_t i = 0; i < chain.size() && written == 1; i++) {
+    Bytes header;
+    append_certificate_object_header(chain[i], i > 0, &header);
+    memory = header.ok();
+    written =
+        memory && write_keyset_bytes(fd, header) == 1 && write_keyset_bytes(fd, chain[i].der) == 1;
+  }
+  if (finish_keyset_file(fd, written) != 1) {
+    return memory ? kStatusIo : kStatusNoMemory;
   }
   return CRYPT_OK;
 }
@@ -91,9 +136,9 @@ int open_keyset(CRYPT_KEYSET *out_keyset, CRYPT_KEYSET_TYPE keyset_type, const c
       name[0] == '\0' || (options != CRYPT_KEYOPT_CREATE && options != CRYPT_KEYOPT_READONLY)) {
     return kStatusBadArgument;
   }
-  auto *keyset = new (std::nothrow) KeysetObject;
+  auto *keyset = new_object<KeysetObject>();
   if (keyset == nullptr) {
-    return kStatusFull;
+    return kStatusNoMemory;
   }
   int status = CRYPT_OK;
   if (options == CRYPT_KEYOPT_CREATE) {
@@ -105,7 +150,7 @@ int open_keyset(CRYPT_KEYSET *out_keyset, CRYPT_KEYSET_TYPE keyset_type, const c
     status = open_read_only(keyset, name);
   }
   if (status != CRYPT_OK) {
-    delete keyset;
+    delete_object(keyset);
     return status;
   }
   return add_object(keyset, out_keyset);
@@ -124,20 +169,33 @@ int add_private_key(CRYPT_KEYSET handle, CRYPT_HANDLE context_handle, const char
       !context->has_key) {
     return kStatusState;
   }
+  Bytes public_key;
+  unsigned char id[kIdLen];
+  rsa_public_key_der(context->key, &public_key);
+  int status = key_id(public_key, id);
+  if (status != CRYPT_OK) {
+    return status;
+  }
   Bytes plaintext;
   rsa_private_key_object_der(context->key, &plaintext);
+  if (!plaintext.ok()) {
+    return kStatusNoMemory;
+  }
   Bytes envelope;
-  int sealed =
+  status =
       seal_envelope(plaintext, password, strlen(password), profile_write_iterations(), &envelope);
   wipe(&plaintext);
-  if (sealed != 1) {
-    return kStatusFailed;
+  if (status != CRYPT_OK) {
+    return status;
   }
-  rsa_public_key_der(context->key, &keyset->public_key);
-  unsigned char id[kIdLen];
-  key_id(keyset->public_key, id);
+  Bytes key_object;
   append_private_key_object(context->label, context->label_len, id, envelope, context->key.nLen,
-                            &keyset->private_key_object);
+                            &key_object);
+  if (!key_object.ok()) {
+    return kStatusNoMemory;
+  }
+  keyset->public_key = std::move(public_key);
+  keyset->private_key_object = std::move(key_object);
   return CRYPT_OK;
 }
 
@@ -148,17 +206,14 @@ int add_certificates(CRYPT_KEYSET handle, CRYPT_CERTIFICATE certificate_handle) 
   if (keyset == nullptr || certificate == nullptr) {
     return kStatusBadHandle;
   }
-  if (keyset->read_only || keyset->private_key_object.empty() ||
-      !keyset->certificate_objects.empty()) {
+  if (keyset->read_only || keyset->private_key_object.empty() || keyset->chain != nullptr) {
     return kStatusState;
   }
-  const StoredCertificate &leaf = certificate->chain[0];
-  if (!leaf.rsa_key || leaf.key_bits != keyset->public_key) {
+  const StoredCertificate &leaf = certificate->chain->certificates[0];
+  if (!leaf.rsa_key || !leaf.key_bits.equals(keyset->public_key)) {
     return kStatusBadData;
   }
-  for (size_t i = 0; i < certificate->chain.size(); i++) {
-    append_certificate_object(certificate->chain[i], i > 0, &keyset->certificate_objects);
-  }
+  keyset->chain = share_chain(certificate->chain);
   return CRYPT_OK;
 }
 
@@ -169,16 +224,12 @@ int close_keyset(CRYPT_KEYSET handle) {
   }
   int status = CRYPT_OK;
   if (!keyset->read_only) {
-    if (keyset->private_key_object.empty() || keyset->certificate_objects.empty()) {
+    if (keyset->private_key_object.empty() || keyset->chain == nullptr) {
       status = kStatusState;
     } else {
-      Bytes file;
-      build_keyset_file(keyset->private_key_object, keyset->certificate_objects, &file);
       int fd = keyset->fd;
       keyset->fd = -1;
-      if (write_keyset_file(fd, file) != 1) {
-        status = kStatusIo;
-      }
+      status = write_file(fd, keyset->private_key_object, keyset->chain->certificates);
     }
   }
   destroy_object(handle, ObjectKind::keyset);
@@ -204,13 +255,13 @@ int get_private_key(CRYPT_KEYSET handle, CRYPT_CONTEXT *out_context, CRYPT_KEYID
   if (label_len != parsed.label_len || memcmp(label, parsed.label, label_len) != 0) {
     return kStatusNotFound;
   }
-  auto *context = new (std::nothrow) ContextObject;
+  auto *context = new_object<ContextObject>();
   if (context == nullptr) {
-    return kStatusFull;
+    return kStatusNoMemory;
   }
   int status = read_back_key(parsed, password, &context->key);
   if (status != CRYPT_OK) {
-    delete context;
+    delete_object(context);
     return status;
   }
   context->has_key = true;

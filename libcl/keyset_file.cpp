@@ -13,22 +13,28 @@ int create_keyset_file(const char *path) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
-int write_keyset_file(int fd, const Bytes &contents) {
-  const unsigned char *cursor = contents.data();
-  size_t left = contents.size();
-  int ok = 1;
+int write_keyset_bytes(int fd, const Bytes &bytes) {
+  if (!bytes.ok()) {
+    return 0;
+  }
+  const unsigned char *cursor = bytes.data();
+  size_t left = bytes.size();
   while (left > 0) {
     ssize_t written = write(fd, cursor, left);
     if (written < 0 && errno == EINTR) {
       continue;
     }
     if (written <= 0) {
-      ok = 0;
-      break;
+      return 0;
     }
     cursor += written;
     left -= static_cast<size_t>(written);
   }
+  return 1;
+}
+
+int finish_keyset_file(int fd, int written) {
+  int ok = written;
   if (ok == 1 && profile_sync_files() && fsync(fd) != 0) {
     ok = 0;
   }
@@ -39,18 +45,26 @@ int write_keyset_file(int fd, const Bytes &contents) {
 }
 
 int read_keyset_file(const char *path, Bytes *out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO without a writer would wait for one, and opening a device
+  // can act on it: the open does not wait, and what it opened is tested
+  // before anything is read.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     return 0;
   }
   struct stat status;
+  int flags = -1;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-      static_cast<unsigned long long>(status.st_size) > kMaxKeysetFileSize) {
+      static_cast<unsigned long long>(status.st_size) > kMaxKeysetFileSize ||
+      (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     close(fd);
     return 0;
   }
   // One byte more than the size, to notice a file that grew since fstat.
-  out->assign(static_cast<size_t>(status.st_size) + 1, 0);
+  if (!out->resize(static_cast<size_t>(status.st_size) + 1)) {
+    close(fd);
+    return 0;
+  }
   size_t filled = 0;
   int ok = 1;
   while (filled < out->size()) {

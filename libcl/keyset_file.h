@@ -18,13 +18,19 @@ inline constexpr size_t kMaxKeysetFileSize = 17 * 1024 * 1024;
 // exists or cannot be created.
 int create_keyset_file(const char *path);
 
-// write_keyset_file writes |contents| to the descriptor |fd|, flushes it to
-// disk and closes it. It returns 1 when every write, the flush and the close
-// succeeded, else 0; |fd| is closed either way.
-int write_keyset_file(int fd, const Bytes &contents);
+// write_keyset_bytes writes all of |bytes| to the descriptor |fd|. It returns
+// 1, or 0 when a write fails or |bytes| is a failed buffer.
+int write_keyset_bytes(int fd, const Bytes &bytes);
+
+// finish_keyset_file flushes |fd| to disk when |written| is 1, and closes it.
+// It returns 1 when |written| is 1 and the flush and the close succeeded,
+// else 0; |fd| is closed either way.
+int finish_keyset_file(int fd, int written);
 
 // read_keyset_file reads the regular file |path| of at most
-// kMaxKeysetFileSize bytes into |out|. It returns 1, or 0 on any failure.
+// kMaxKeysetFileSize bytes into |out|. It opens the path without waiting (a
+// FIFO or a device is refused, never waited for) and tests the file it
+// opened. It returns 1, or 0 on any failure.
 int read_keyset_file(const char *path, Bytes *out);
 
 }  // namespace libcl

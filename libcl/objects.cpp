@@ -50,8 +50,10 @@ int end_library() {
     return kStatusNotInitialised;
   }
   for (Slot &slot : slots) {
-    delete slot.object;
-    slot.object = nullptr;
+    if (slot.object != nullptr) {
+      slot.object->destroy(slot.object);
+      slot.object = nullptr;
+    }
   }
   initialised = false;
   return CRYPT_OK;
@@ -66,7 +68,7 @@ int add_object(Object *object, CRYPT_HANDLE *out_handle) {
     }
   }
   if (free_slot == nullptr || last_handle == INT32_MAX) {
-    delete object;
+    object->destroy(object);
     return kStatusFull;
   }
   last_handle++;
@@ -89,7 +91,7 @@ int destroy_object(CRYPT_HANDLE handle, ObjectKind kind) {
   if (slot == nullptr || slot->object->kind != kind) {
     return kStatusBadHandle;
   }
-  delete slot->object;
+  slot->object->destroy(slot->object);
   slot->object = nullptr;
   return CRYPT_OK;
 }

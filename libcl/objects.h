@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "bytes.h"
 #include "cryptlib_interface.h"
 
 namespace libcl {
@@ -13,15 +14,25 @@ namespace libcl {
 enum class ObjectKind { context, certificate, keyset };
 
 // Object is the base of every object that a handle names. Each kind wipes
-// the secrets it holds in its destructor.
+// the secrets it holds in its destructor, and names the function that
+// destroys an object of its kind (the library has no C++ runtime, so no
+// virtual destructor).
 struct Object {
-  explicit Object(ObjectKind object_kind) : kind(object_kind) {}
-  virtual ~Object() = default;
+  using Destroy = void (*)(Object *);
+  Object(ObjectKind object_kind, Destroy destroy_object)
+      : kind(object_kind), destroy(destroy_object) {}
   Object(const Object &) = delete;
   Object &operator=(const Object &) = delete;
 
   const ObjectKind kind;
+  const Destroy destroy;
 };
+
+// destroy_as is the Destroy function of a kind T made with new_object.
+template <typename T>
+void destroy_as(Object *object) {
+  delete_object(static_cast<T *>(object));
+}
 
 // library_initialised returns whether cryptInit has succeeded and cryptEnd
 // has not been called since.

@@ -213,13 +213,16 @@ int seal_envelope(const Bytes &plaintext, const char *password, size_t password_
       RAND_bytes(content_iv, sizeof(content_iv)) != 1 ||
       derive_kek(password, password_len, salt, iterations, secrets.kek) != 1 ||
       wrap_content_key(&secrets, wrap_iv, wrapped_key) != 1) {
-    return 0;
+    return kStatusCrypto;
   }
-  Bytes ciphertext(plaintext.size() + kBlockLen);
+  Bytes ciphertext;
+  if (!ciphertext.resize(plaintext.size() + kBlockLen)) {
+    return kStatusNoMemory;
+  }
   long ciphertext_len = aes_cbc(true, secrets.content_key, content_iv, true, plaintext.data(),
                                 plaintext.size(), ciphertext.data());
   if (ciphertext_len < 0) {
-    return 0;
+    return kStatusCrypto;
   }
   ciphertext.resize(static_cast<size_t>(ciphertext_len));
 
@@ -232,7 +235,10 @@ int seal_envelope(const Bytes &plaintext, const char *password, size_t password_
   append_recipient(&enveloped, salt, iterations, wrap_iv, wrapped_key);
   der_append_tlv(&enveloped, kTagSequence, content_info);
   der_append_tlv(out, kTagContextConstructed + 2, enveloped);
-  return 1;
+  if (!out->ok()) {
+    return kStatusNoMemory;
+  }
+  return CRYPT_OK;
 }
 
 bool parse_envelope(DerReader *reader, Envelope *out) {
@@ -248,20 +254,22 @@ bool parse_envelope(DerReader *reader, Envelope *out) {
       ciphertext.empty() || ciphertext.size() % kBlockLen != 0) {
     return false;
   }
-  out->encrypted_content.assign(ciphertext.data(), ciphertext.data() + ciphertext.size());
-  return true;
+  return out->encrypted_content.assign(ciphertext.data(), ciphertext.size());
 }
 
 int open_envelope(const Envelope &envelope, const char *password, size_t password_len,
                   Bytes *out_plaintext) {
   Secrets secrets;
   if (derive_kek(password, password_len, envelope.salt, envelope.iterations, secrets.kek) != 1) {
-    return kStatusBadData;
+    return kStatusCrypto;
   }
   if (unwrap_content_key(&secrets, envelope.wrap_iv, envelope.wrapped_key) != 1) {
     return kStatusWrongKey;
   }
-  out_plaintext->assign(envelope.encrypted_content.size() + kBlockLen, 0);
+  out_plaintext->clear();
+  if (!out_plaintext->resize(envelope.encrypted_content.size() + kBlockLen)) {
+    return kStatusNoMemory;
+  }
   long plaintext_len = aes_cbc(false, secrets.content_key, envelope.content_iv, true,
                                envelope.encrypted_content.data(), envelope.encrypted_content.size(),
                                out_plaintext->data());

@@ -25,8 +25,9 @@ inline constexpr uint64_t kMaxIterations = 10000000;
 
 // seal_envelope appends to |out| the EnvelopedData that protects |plaintext|
 // under the |password_len| bytes of |password| with |iterations| rounds of
-// PBKDF2, under the tag [2] in place of its SEQUENCE tag. It returns 1, or 0
-// when the random generator or a cipher fails. Every secret it made is wiped.
+// PBKDF2, under the tag [2] in place of its SEQUENCE tag. It returns
+// CRYPT_OK; kStatusCrypto when the random generator, the key derivation or a
+// cipher fails; kStatusNoMemory. Every secret it made is wiped.
 int seal_envelope(const Bytes &plaintext, const char *password, size_t password_len,
                   uint32_t iterations, Bytes *out);
 
@@ -42,13 +43,15 @@ struct Envelope {
 
 // parse_envelope consumes a [2] EnvelopedData of exactly the written layout
 // from |reader| into |out|. It returns false for any other algorithm, size
-// or form, and for an iteration count of 0 or above kMaxIterations.
+// or form, for an iteration count of 0 or above kMaxIterations, and when
+// there is no memory for the ciphertext.
 bool parse_envelope(DerReader *reader, Envelope *out);
 
 // open_envelope decrypts |envelope| with the password into |out_plaintext|.
 // It returns CRYPT_OK; kStatusWrongKey when the unwrapped content key fails
-// its checks; kStatusBadData when the content does not decrypt. Every
-// intermediate buffer is wiped, and |out_plaintext| too on failure.
+// its checks; kStatusBadData when the content does not decrypt; kStatusCrypto
+// when the key derivation fails; kStatusNoMemory. Every intermediate buffer
+// is wiped, and |out_plaintext| too on failure.
 int open_envelope(const Envelope &envelope, const char *password, size_t password_len,
                   Bytes *out_plaintext);
 

@@ -58,7 +58,7 @@ bool read_private_key_object(DerReader *reader, ParsedKeyset *out) {
   return true;
 }
 
-bool read_certificate_object(DerReader *reader, bool leaf, StoredCertificate *out) {
+bool read_certificate_object(DerReader *reader, bool leaf, CertificateKey *out) {
   DerReader object;
   DerReader attributes;
   DerReader id;
@@ -78,7 +78,7 @@ bool read_certificate_object(DerReader *reader, bool leaf, StoredCertificate *ou
       !direct.empty()) {
     return false;
   }
-  return read_certificate(certificate.data(), certificate.size(), out) == 1 &&
+  return read_certificate_key(certificate.data(), certificate.size(), out) == 1 &&
          CRYPTO_memcmp(out->id, id.data(), kIdLen) == 0;
 }
 
@@ -107,42 +107,68 @@ void append_private_key_object(const unsigned char *label, size_t label_len,
   der_append_tlv(out, kTagSequence, object);
 }
 
-void append_certificate_object(const StoredCertificate &certificate, bool authority, Bytes *out) {
-  Bytes attributes;
-  der_append_tlv(&attributes, kTagOctetString, certificate.id, kIdLen);
-  if (authority) {
-    der_append(&attributes, kTrue, sizeof(kTrue));
-  }
-  Bytes direct;
-  der_append_tlv(&direct, kTagDirect, certificate.der);
-  Bytes type_attributes;
-  der_append_tlv(&type_attributes, kTagSequence, direct);
+namespace {
 
-  Bytes object;
-  der_append(&object, kEmptyAttributes, sizeof(kEmptyAttributes));
-  der_append_tlv(&object, kTagSequence, attributes);
-  der_append_tlv(&object, kTagTypeAttributes, type_attributes);
-  der_append_tlv(out, kTagSequence, object);
+// The sizes of the nested elements of one certificate object, from the
+// certificate outwards.
+struct CertificateObjectSizes {
+  size_t attributes;       // the contents of CommonObjectAttributes' SEQUENCE
+  size_t direct;           // [0] holding the certificate
+  size_t x509_attributes;  // SEQUENCE holding |direct|
+  size_t object;           // the contents of the object's SEQUENCE
+};
+
+CertificateObjectSizes certificate_object_sizes(const StoredCertificate &certificate,
+                                                bool authority) {
+  CertificateObjectSizes sizes;
+  sizes.attributes = der_element_len(kIdLen) + (authority ? sizeof(kTrue) : 0);
+  sizes.direct = der_element_len(certificate.der.size());
+  sizes.x509_attributes = der_element_len(sizes.direct);
+  sizes.object = sizeof(kEmptyAttributes) + der_element_len(sizes.attributes) +
+                 der_element_len(sizes.x509_attributes);
+  return sizes;
 }
 
-void build_keyset_file(const Bytes &private_key_object, const Bytes &certificate_objects,
-                       Bytes *out) {
-  Bytes private_keys;
-  der_append_tlv(&private_keys, kTagObjects, private_key_object);
-  Bytes certificates;
-  der_append_tlv(&certificates, kTagObjects, certificate_objects);
-  Bytes objects;
-  der_append_tlv(&objects, kTagPrivateKeys, private_keys);
-  der_append_tlv(&objects, kTagCertificates, certificates);
-  Bytes token;
-  der_append(&token, kVersion0, sizeof(kVersion0));
-  der_append_tlv(&token, kTagSequence, objects);
-  Bytes content;
-  der_append_tlv(&content, kTagSequence, token);
-  Bytes content_info;
-  der_append(&content_info, kOidPkcs15Token, sizeof(kOidPkcs15Token));
-  der_append_tlv(&content_info, kTagContextConstructed + 0, content);
-  der_append_tlv(out, kTagSequence, content_info);
+}  // namespace
+
+size_t certificate_object_len(const StoredCertificate &certificate, bool authority) {
+  return der_element_len(certificate_object_sizes(certificate, authority).object);
+}
+
+void append_certificate_object_header(const StoredCertificate &certificate, bool authority,
+                                      Bytes *out) {
+  CertificateObjectSizes sizes = certificate_object_sizes(certificate, authority);
+  der_append_header(out, kTagSequence, sizes.object);
+  der_append(out, kEmptyAttributes, sizeof(kEmptyAttributes));
+  der_append_header(out, kTagSequence, sizes.attributes);
+  der_append_tlv(out, kTagOctetString, certificate.id, kIdLen);
+  if (authority) {
+    der_append(out, kTrue, sizeof(kTrue));
+  }
+  der_append_header(out, kTagTypeAttributes, sizes.x509_attributes);
+  der_append_header(out, kTagSequence, sizes.direct);
+  der_append_header(out, kTagDirect, certificate.der.size());
+}
+
+void keyset_file_frame(size_t key_object_len, size_t certificate_objects_len, Bytes *head,
+                       Bytes *middle) {
+  size_t key_objects = der_element_len(key_object_len);
+  size_t certificate_objects = der_element_len(certificate_objects_len);
+  size_t objects = der_element_len(key_objects) + der_element_len(certificate_objects);
+  size_t token = sizeof(kVersion0) + der_element_len(objects);
+  size_t content = der_element_len(token);
+  size_t content_info = sizeof(kOidPkcs15Token) + der_element_len(content);
+
+  der_append_header(head, kTagSequence, content_info);
+  der_append(head, kOidPkcs15Token, sizeof(kOidPkcs15Token));
+  der_append_header(head, kTagContextConstructed + 0, content);
+  der_append_header(head, kTagSequence, token);
+  der_append(head, kVersion0, sizeof(kVersion0));
+  der_append_header(head, kTagSequence, objects);
+  der_append_header(head, kTagPrivateKeys, key_objects);
+  der_append_header(head, kTagObjects, key_object_len);
+  der_append_header(middle, kTagCertificates, certificate_objects);
+  der_append_header(middle, kTagObjects, certificate_objects_len);
 }
 
 int parse_keyset_file(const unsigned char *file, size_t file_len, ParsedKeyset *out) {
@@ -168,16 +194,16 @@ int parse_keyset_file(const unsigned char *file, size_t file_len, ParsedKeyset *
       certificate_objects.empty()) {
     return 0;
   }
-  out->chain.clear();
+  CertificateKey leaf;
+  if (!read_certificate_object(&certificate_objects, true, &leaf) || !leaf.rsa_key ||
+      CRYPTO_memcmp(leaf.id, out->key_id, kIdLen) != 0) {
+    return 0;
+  }
   while (!certificate_objects.empty()) {
-    StoredCertificate certificate;
-    if (!read_certificate_object(&certificate_objects, out->chain.empty(), &certificate)) {
+    CertificateKey authority;
+    if (!read_certificate_object(&certificate_objects, false, &authority)) {
       return 0;
     }
-    out->chain.push_back(std::move(certificate));
-  }
-  if (!out->chain[0].rsa_key || CRYPTO_memcmp(out->chain[0].id, out->key_id, kIdLen) != 0) {
-    return 0;
   }
   return 1;
 }

@@ -6,8 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <vector>
-
 #include "bytes.h"
 #include "certificates.h"
 #include "label.h"
@@ -22,14 +20,20 @@ void append_private_key_object(const unsigned char *label, size_t label_len,
                                const unsigned char *key_id, const Bytes &envelope, int modulus_bits,
                                Bytes *out);
 
-// append_certificate_object appends the PKCS15Object of |certificate|;
-// |authority| is true for every certificate after the leaf.
-void append_certificate_object(const StoredCertificate &certificate, bool authority, Bytes *out);
+// The PKCS15Object of a certificate (|authority| is true for every
+// certificate after the leaf) is the header that
+// append_certificate_object_header appends, followed by the certificate's
+// DER; certificate_object_len is its whole size.
+void append_certificate_object_header(const StoredCertificate &certificate, bool authority,
+                                      Bytes *out);
+size_t certificate_object_len(const StoredCertificate &certificate, bool authority);
 
-// build_keyset_file writes into |out| the whole file around the encoded key
-// object and the concatenated encoded certificate objects.
-void build_keyset_file(const Bytes &private_key_object, const Bytes &certificate_objects,
-                       Bytes *out);
+// keyset_file_frame writes the rest of the file around the encoded key
+// object of |key_object_len| bytes and the concatenated encoded certificate
+// objects of |certificate_objects_len| bytes: the file is |head|, the key
+// object, |middle| and the certificate objects.
+void keyset_file_frame(size_t key_object_len, size_t certificate_objects_len, Bytes *head,
+                       Bytes *middle);
 
 // ParsedKeyset is what a reader keeps of a keyset file.
 struct ParsedKeyset {
@@ -38,13 +42,13 @@ struct ParsedKeyset {
   unsigned char key_id[kIdLen];
   Envelope envelope;
   int modulus_bits;
-  std::vector<StoredCertificate> chain;
 };
 
 // parse_keyset_file reads |file| into |out|. It returns 1 when the file is
 // exactly the written layout in DER, with nothing after it, a valid label,
 // a modulus length of 2048 to 4096 bits, and certificates whose iDs match
-// their keys, the leaf's matching the key's; else 0.
+// their keys, the leaf's matching the key's; else 0. The certificates are
+// checked where they lie in |file|, not copied.
 int parse_keyset_file(const unsigned char *file, size_t file_len, ParsedKeyset *out);
 
 }  // namespace libcl

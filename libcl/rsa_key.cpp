@@ -8,6 +8,7 @@
 
 #include "der_reader.h"
 #include "der_writer.h"
+#include "status.h"
 
 namespace libcl {
 
@@ -72,7 +73,9 @@ struct BnCtxDeleter {
 
 enum { kN, kE, kD, kP, kQ, kE1, kE2, kU };
 
-// relations_hold returns 1 when the eight values form one RSA key.
+// relations_hold returns CRYPT_OK when the eight values form one RSA key,
+// kStatusBadData when they do not, and kStatusNoMemory when a computation
+// could not be made.
 int relations_hold(BIGNUM *const *v, BN_CTX *ctx) {
   Bignums scratch;
   BIGNUM *product = scratch.values[0] = BN_new();
@@ -80,60 +83,75 @@ int relations_hold(BIGNUM *const *v, BN_CTX *ctx) {
   BIGNUM *q_minus_1 = scratch.values[2] = BN_new();
   BIGNUM *residue = scratch.values[3] = BN_new();
   if (product == nullptr || p_minus_1 == nullptr || q_minus_1 == nullptr || residue == nullptr) {
-    return 0;
+    return kStatusNoMemory;
   }
   // p and q above 1, so that p-1 and q-1 can serve as moduli.
   if (BN_is_one(v[kP]) || BN_is_one(v[kQ])) {
-    return 0;
+    return kStatusBadData;
   }
-  if (BN_mul(product, v[kP], v[kQ], ctx) != 1 || BN_cmp(product, v[kN]) != 0) {
-    return 0;
+  if (BN_mul(product, v[kP], v[kQ], ctx) != 1) {
+    return kStatusNoMemory;
+  }
+  if (BN_cmp(product, v[kN]) != 0) {
+    return kStatusBadData;
   }
   if (BN_sub(p_minus_1, v[kP], BN_value_one()) != 1 ||
       BN_sub(q_minus_1, v[kQ], BN_value_one()) != 1) {
-    return 0;
+    return kStatusNoMemory;
   }
-  if (BN_mod_mul(residue, v[kD], v[kE], p_minus_1, ctx) != 1 || !BN_is_one(residue)) {
-    return 0;
+  // Each check computes |residue| and compares it with |expected|.
+  struct Check {
+    const BIGNUM *modulus;
+    const BIGNUM *expected;  // null: one
+    bool product;            // residue = a*b mod m; else a mod m
+    const BIGNUM *a;
+    const BIGNUM *b;
+  };
+  const Check checks[] = {
+      {p_minus_1, nullptr, true, v[kD], v[kE]},   {q_minus_1, nullptr, true, v[kD], v[kE]},
+      {v[kP], nullptr, true, v[kU], v[kQ]},       {p_minus_1, v[kE1], false, v[kD], nullptr},
+      {q_minus_1, v[kE2], false, v[kD], nullptr},
+  };
+  for (const Check &check : checks) {
+    int computed = check.product ? BN_mod_mul(residue, check.a, check.b, check.modulus, ctx)
+                                 : BN_mod(residue, check.a, check.modulus, ctx);
+    if (computed != 1) {
+      return kStatusNoMemory;
+    }
+    bool holds =
+        check.expected == nullptr ? BN_is_one(residue) == 1 : BN_cmp(residue, check.expected) == 0;
+    if (!holds) {
+      return kStatusBadData;
+    }
   }
-  if (BN_mod_mul(residue, v[kD], v[kE], q_minus_1, ctx) != 1 || !BN_is_one(residue)) {
-    return 0;
-  }
-  if (BN_mod_mul(residue, v[kU], v[kQ], v[kP], ctx) != 1 || !BN_is_one(residue)) {
-    return 0;
-  }
-  if (BN_mod(residue, v[kD], p_minus_1, ctx) != 1 || BN_cmp(residue, v[kE1]) != 0) {
-    return 0;
-  }
-  if (BN_mod(residue, v[kD], q_minus_1, ctx) != 1 || BN_cmp(residue, v[kE2]) != 0) {
-    return 0;
-  }
-  return 1;
+  return CRYPT_OK;
 }
 
 }  // namespace
 
 int check_rsa_record(const CRYPT_PKCINFO_RSA &record) {
   if (record.isPublicKey != 0) {
-    return 0;
+    return kStatusBadData;
   }
   if (record.nLen < kMinModulusBits || record.nLen > kMaxModulusBits) {
-    return 0;
+    return kStatusBadData;
+  }
+  for (size_t i = 0; i < 8; i++) {
+    if (check_slot(record.*kComponents[i].slot, record.*kComponents[i].bits) != 1) {
+      return kStatusBadData;
+    }
   }
   std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
   if (ctx == nullptr) {
-    return 0;
+    return kStatusNoMemory;
   }
   Bignums key;
   for (size_t i = 0; i < 8; i++) {
     const unsigned char *slot = record.*kComponents[i].slot;
     int32_t bits = record.*kComponents[i].bits;
-    if (check_slot(slot, bits) != 1) {
-      return 0;
-    }
     key.values[i] = BN_bin2bn(slot, static_cast<int>(byte_count(bits)), nullptr);
     if (key.values[i] == nullptr) {
-      return 0;
+      return kStatusNoMemory;
     }
   }
   return relations_hold(key.values, ctx.get());

@@ -17,6 +17,8 @@ enum Status : int {
   kStatusIo = -8,              // the file system refused an open, read or write
   kStatusState = -9,           // the object is not in a state for this call
   kStatusFull = -10,           // no handle left
+  kStatusNoMemory = -11,       // an allocation failed
+  kStatusCrypto = -12,         // a digest, cipher or the random generator of libcrypto failed
 };
 
 }  // namespace libcl

@@ -125,11 +125,15 @@ int import_rsa_context(const char *label, CRYPT_PKCINFO_RSA *record, CryptHandle
   return 1;
 }
 
-int import_certificate(const CertificateBlob *blob, CryptHandles *handles) {
+int import_certificate(CertificateBlob *blob, CryptHandles *handles) {
   if (api.cryptImportCert(blob->der, blob->der_len, CRYPT_UNUSED, &handles->certificate_object) !=
       CRYPT_OK) {
     return 0;
   }
+  // cryptlib holds its own copy of the chain now.
+  OPENSSL_free(blob->der);
+  blob->der = nullptr;
+  blob->der_len = 0;
   return 1;
 }
 

@@ -20,8 +20,10 @@ int import_rsa_context(const char *label, CRYPT_PKCINFO_RSA *record, CryptHandle
 
 // import_certificate hands the chain in |*blob| to cryptlib as one
 // certificate object in |handles->certificate_object|. It returns 1 on
-// success and 0 on failure; |*blob| stays the driver's either way.
-int import_certificate(const CertificateBlob *blob, CryptHandles *handles);
+// success, after freeing the chain's bytes (cryptlib holds its own copy) and
+// setting |*blob| back to null; on failure it returns 0 and |*blob| stays the
+// driver's.
+int import_certificate(CertificateBlob *blob, CryptHandles *handles);
 
 // make_staging_directory opens the directory of |out_path|, makes the
 // termination signals wait, makes a new directory of a random name there

@@ -129,7 +129,10 @@ TEST_F(ConversionTest, OrderOfASuccessfulRun) {
   std::vector<std::string> from_context(first, lines.end());
   std::vector<std::string> expected = {
       "cryptCreateContext 0", "cryptSetAttributeString 0", "cryptSetAttributeString 0",
-      "OPENSSL_cleanse 4132", "cryptImportCert 0", "RAND_bytes",
+      "OPENSSL_cleanse 4132", "cryptImportCert 0",
+      // The chain's encoding is freed as soon as cryptlib holds its copy; the
+      // final clean-up's free then releases nothing.
+      "CRYPTO_free", "RAND_bytes",
       // The destination directory, then its new directory, pinned while the
       // termination signals wait.
       "openat directory", "sigprocmask block", "mkdirat 0700", "openat directory", "fstat",

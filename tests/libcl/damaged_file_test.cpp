@@ -1,6 +1,10 @@
 // Damaged and hostile keyset files are refused on reopen or on read-back,
 // by the check that should catch each, and without a crash.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -217,6 +221,43 @@ TEST_F(DamagedFileTest, DamagedFilesAreRefusedAtReopen) {
                               CRYPT_KEYOPT_READONLY),
               CRYPT_OK);
     EXPECT_EQ(keyset, CRYPT_UNUSED);
+  }
+}
+
+// status_within runs |call| in a child process and returns its status, or
+// fails the test when the call has not returned within a few seconds, so that
+// a hang fails rather than blocks the suite. The child is stopped by its id.
+int status_within(const std::function<int()> &call) {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(static_cast<unsigned char>(call()));
+  }
+  for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
+    int wait_status = 0;
+    if (waitpid(child, &wait_status, WNOHANG) == child) {
+      return WIFEXITED(wait_status) ? static_cast<signed char>(WEXITSTATUS(wait_status)) : 99;
+    }
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ADD_FAILURE() << "the call did not return";
+  return 99;
+}
+
+TEST_F(DamagedFileTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  // A FIFO without a writer would keep an ordinary open waiting for ever.
+  ASSERT_EQ(mkfifo(dir.file("fifo.p15").c_str(), 0600), 0);
+  for (const std::string &path : {dir.file("fifo.p15"), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    int status = status_within([&] {
+      CRYPT_KEYSET keyset = CRYPT_UNUSED;
+      int opened = api.keyset_open(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path.c_str(),
+                                   CRYPT_KEYOPT_READONLY);
+      return keyset == CRYPT_UNUSED ? opened : CRYPT_OK;
+    });
+    EXPECT_EQ(status, libcl::kStatusIo);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
@@ -202,6 +203,21 @@ X509Ptr make_certificate(const CertRequest &request) {
         X509V3_EXT_conf(nullptr, &ctx, "keyUsage", "critical,keyCertSign,cRLSign");
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
+  }
+  if (request.filler_bytes > 0) {
+    std::string filler(request.filler_bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(filler.data()), static_cast<int>(filler.size()));
+    ASN1_OCTET_STRING *value = ASN1_OCTET_STRING_new();
+    ASN1_OBJECT *oid = OBJ_txt2obj("1.3.6.1.4.1.55555.1.1", 1);
+    ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char *>(filler.data()),
+                          static_cast<int>(filler.size()));
+    X509_EXTENSION *ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
+    if (ext == nullptr || X509_add_ext(cert.get(), ext, -1) != 1) {
+      throw std::runtime_error("cannot add the filler extension");
+    }
+    X509_EXTENSION_free(ext);
+    ASN1_OBJECT_free(oid);
+    ASN1_OCTET_STRING_free(value);
   }
   if (X509_sign(cert.get(), signing_key, EVP_sha256()) <= 0) {
     throw std::runtime_error("cannot sign certificate");

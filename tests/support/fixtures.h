@@ -54,6 +54,7 @@ struct CertRequest {
   time_t not_before = 0;
   time_t not_after = 0;
   bool ca = false;
+  size_t filler_bytes = 0;  // a private extension of that many random bytes
 };
 
 X509Ptr make_certificate(const CertRequest &request);

@@ -151,6 +151,11 @@ RunResult run(const RunRequest &request) {
                              static_cast<rlim_t>(request.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (request.address_space_limit >= 0) {
+      struct rlimit limit = {static_cast<rlim_t>(request.address_space_limit),
+                             static_cast<rlim_t>(request.address_space_limit)};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) {
       _exit(127);
     }

@@ -31,6 +31,7 @@ struct RunRequest {
   // Runs on a thread of its own while the program runs, with its process id;
   // the process is reaped only after it returns.
   std::function<void(pid_t)> alongside;
+  long address_space_limit = -1;  // RLIMIT_AS in bytes; -1: none
   std::string argv0 = "karnovelt";
   bool no_argv0 = false;  // run with an empty argument vector
 };
