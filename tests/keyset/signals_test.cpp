@@ -45,7 +45,7 @@ TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
 // published and the status says so. A failure line that cannot be written
 // still leaves nothing behind.
 TEST_F(ConversionTest, ClosedPipes) {
-  const std::string kCreation = failure_line("keyset creation");
+  const std::string kCreation = failure_line(label::kCreation);
   struct {
     const char *name;
     bool closed_out;
@@ -91,7 +91,7 @@ TEST_F(ConversionTest, AFileSizeLimitWithItsSignal) {
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, failure_line("keyset creation"));
+  EXPECT_EQ(result.err, failure_line(label::kCreation));
   EXPECT_EQ(outputs(), std::vector<std::string>{});
 }
 
