@@ -116,6 +116,14 @@ std::vector<std::string> ConversionTest::outputs() const {
   return names;
 }
 
+void ConversionTest::expect_published(const RunResult &result) {
+  EXPECT_EQ(result.out, kSuccessLine);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
+  EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
+  unlink(dir.file("out.p15").c_str());
+}
+
 int ConversionTest::reopen(const std::string &path, const std::string &label,
                            const std::string &pw) const {
   void *handle = dlopen(LIBCL_DEFAULT_LIBRARY, RTLD_NOW | RTLD_LOCAL);

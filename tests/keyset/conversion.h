@@ -74,6 +74,11 @@ class ConversionTest : public ::testing::Test {
   // The names in the directory other than the inputs and the log.
   std::vector<std::string> outputs() const;
 
+  // expect_published checks that |result| printed the success line alone and
+  // that out.p15, the only output, reads back with the password; it then
+  // removes out.p15 for the next run. The exit status is the caller's to check.
+  void expect_published(const RunResult &result);
+
   // reopen opens |path| with the default libcl, read-only, and reads the key
   // back by |label| with |password|; returns the status of the first failure.
   int reopen(const std::string &path, const std::string &label, const std::string &pw) const;

@@ -59,7 +59,7 @@ TEST_F(ConversionTest, StockOpensslDecryptsTheStoredKey) {
   ASSERT_EQ(result.exit_status, 0);
   std::vector<std::string> stored =
       decrypt_stored_key(read_file(dir.file("out.p15")), password, dir.path());
-  EXPECT_EQ(stored, rsa_components(key));
+  EXPECT_EQ(stored, rsa_components(key).in_keyset_order());
 }
 
 TEST_F(ConversionTest, OutputBesideItsDirectory) {

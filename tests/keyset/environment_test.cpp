@@ -15,11 +15,7 @@ class Surroundings : public ConversionTest {
 
   void expect_success(const RunResult &result) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, kSuccessLine);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
-    EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
-    unlink(dir.file("out.p15").c_str());
+    expect_published(result);
   }
 };
 

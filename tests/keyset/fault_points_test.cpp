@@ -224,17 +224,12 @@ TEST_F(ConversionTest, EveryFaultPoint) {
     std::vector<std::string> left = outputs();
     if (rule.outcome == kSuccess || rule.outcome == kStagingLeft) {
       EXPECT_EQ(result.exit_status, 0);
-      EXPECT_EQ(result.out, kSuccessLine);
-      EXPECT_EQ(result.err, "");
       if (rule.outcome == kStagingLeft) {
         ASSERT_EQ(left.size(), 2u);
         EXPECT_TRUE(is_staging_name(left[0])) << left[0];
         EXPECT_EQ(rmdir(dir.file(left[0]).c_str()), 0) << "the directory is left empty";
-        left.erase(left.begin());
       }
-      EXPECT_EQ(left, std::vector<std::string>{"out.p15"});
-      EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
-      unlink(dir.file("out.p15").c_str());
+      expect_published(result);
       continue;
     }
     EXPECT_EQ(result.exit_status, 2);

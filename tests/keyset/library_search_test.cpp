@@ -204,14 +204,13 @@ TEST_F(ConversionTest, AcceptedReleases) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.version);
-    unlink(dir.file("out.p15").c_str());
     env = {std::string("LIBCL_TEST_VERSION=") + c.version};
     RunResult result = convert_traced(args());
     std::vector<std::string> lines = log();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "cryptEnd 0"), 1);
     if (c.accepted) {
       EXPECT_EQ(result.exit_status, 0);
-      EXPECT_EQ(result.out, kSuccessLine);
+      expect_published(result);
       continue;
     }
     EXPECT_EQ(result.exit_status, 2);

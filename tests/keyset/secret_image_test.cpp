@@ -9,12 +9,9 @@
 
 #include <algorithm>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/rand.h>
 
 #include "conversion.h"
-#include "keyset_file.h"
 
 namespace test {
 namespace {
@@ -215,17 +212,10 @@ class SecretImage : public ConversionTest, public ::testing::WithParamInterface<
 
   std::vector<Secret> secrets() const {
     std::vector<Secret> out = {{"keyset password", password}, {"passphrase", passphrase}};
-    const std::pair<const char *, const char *> components[] = {{"d", OSSL_PKEY_PARAM_RSA_D},
-                                                                {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
-                                                                {"q", OSSL_PKEY_PARAM_RSA_FACTOR2}};
-    for (const auto &[name, param] : components) {
-      BIGNUM *value = nullptr;
-      EVP_PKEY_get_bn_param(key, param, &value);
-      std::string bytes(static_cast<size_t>(BN_num_bytes(value)), '\0');
-      BN_bn2bin(value, reinterpret_cast<unsigned char *>(bytes.data()));
-      BN_clear_free(value);
-      out.push_back({name, bytes});
-    }
+    RsaComponents components = rsa_components(key);
+    out.push_back({"d", components.d});
+    out.push_back({"p", components.p});
+    out.push_back({"q", components.q});
     // The base64 body of the unencrypted key and of the key file as written,
     // line by line.
     for (const std::string &line : pem_body_lines(pem_key(key, KeyEncoding::pkcs8))) {

@@ -32,11 +32,7 @@ TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
       // The run goes on to its end; the signal ends the process only once
       // nothing is left behind.
       EXPECT_EQ(result.signal, number);
-      EXPECT_EQ(result.out, kSuccessLine);
-      EXPECT_EQ(result.err, "");
-      EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
-      EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
-      unlink(dir.file("out.p15").c_str());
+      expect_published(result);
     }
   }
 }

@@ -69,7 +69,7 @@ int check(const std::vector<std::string> &args) {
   std::string bytes = test::read_file(keyset);
   test::ScratchDir scratch;
   if (test::decrypt_stored_key(bytes, password, scratch.path()) !=
-      test::rsa_components(pem_key(args[4]).get())) {
+      test::rsa_components(pem_key(args[4]).get()).in_keyset_order()) {
     fprintf(stderr, "the stored key is not the key of %s\n", args[4].c_str());
     failures++;
   }

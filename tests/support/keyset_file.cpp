@@ -2,9 +2,6 @@
 
 #include <stdexcept>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-
 #include "run.h"
 
 namespace test {
@@ -91,12 +88,6 @@ std::string tlv(unsigned char tag, const std::string &content) {
   return std::string(1, static_cast<char>(tag)) + length_octets(content.size()) + content;
 }
 
-std::string magnitude(const BIGNUM *value) {
-  std::string out(static_cast<size_t>(BN_num_bytes(value)), '\0');
-  BN_bn2bin(value, reinterpret_cast<unsigned char *>(out.data()));
-  return out;
-}
-
 }  // namespace
 
 std::string cms_envelope(const std::string &keyset) {
@@ -152,23 +143,6 @@ std::vector<std::string> decrypt_stored_key(const std::string &keyset, const std
       value.erase(0, 1);
     }
     out.push_back(value);
-  }
-  return out;
-}
-
-std::vector<std::string> rsa_components(EVP_PKEY *key) {
-  const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  std::vector<std::string> out;
-  for (const char *name : names) {
-    BIGNUM *value = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &value) != 1) {
-      throw std::runtime_error("cannot read RSA component");
-    }
-    out.push_back(magnitude(value));
-    BN_clear_free(value);
   }
   return out;
 }

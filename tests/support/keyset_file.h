@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 namespace test {
 
 // cms_envelope returns the keyset's protected key as a CMS ContentInfo of
@@ -20,13 +18,10 @@ std::vector<std::string> stored_certificates(const std::string &keyset);
 
 // decrypt_stored_key decrypts the protected key with the stock openssl
 // command and returns the eight integers of the plaintext, as unsigned
-// big-endian magnitudes, in stored order (n, e, d, p, q, d mod p-1,
-// d mod q-1, q^-1 mod p). |scratch| is a directory for working files.
+// big-endian magnitudes, in stored order (as RsaComponents::in_keyset_order
+// lists them). |scratch| is a directory for working files.
 std::vector<std::string> decrypt_stored_key(const std::string &keyset, const std::string &password,
                                             const std::string &scratch);
-
-// rsa_components returns the same eight magnitudes computed from |key|.
-std::vector<std::string> rsa_components(EVP_PKEY *key);
 
 }  // namespace test
 
