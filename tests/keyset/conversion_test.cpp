@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "conversion.h"
-#include "keyset_file.h"
+#include "keyset_reader.h"
 
 namespace test {
 namespace {

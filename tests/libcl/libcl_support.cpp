@@ -35,19 +35,6 @@ void set_component(const std::string &magnitude, unsigned char *slot, int32_t *b
   *bits = magnitude_bits(magnitude);
 }
 
-void put_length(std::string *out, size_t len) {
-  if (len < 0x80) {
-    out->push_back(static_cast<char>(len));
-    return;
-  }
-  std::string bytes;
-  for (size_t rest = len; rest != 0; rest >>= 8) {
-    bytes.insert(bytes.begin(), static_cast<char>(rest & 0xff));
-  }
-  out->push_back(static_cast<char>(0x80 | bytes.size()));
-  *out += bytes;
-}
-
 }  // namespace
 
 Library::Library(const std::string &path, const Environment &env) {
@@ -125,7 +112,7 @@ std::string der_bundle(const Chain &chain) {
   return out;
 }
 
-int write_keyset(const Api &api, const std::string &path, const KeysetInput &input) {
+int store_test_keyset(const Api &api, const std::string &path, const KeysetInput &input) {
   CRYPT_CONTEXT context = CRYPT_UNUSED;
   CRYPT_CERTIFICATE certificate = CRYPT_UNUSED;
   CRYPT_KEYSET keyset = CRYPT_UNUSED;
@@ -174,8 +161,8 @@ int write_keyset(const Api &api, const std::string &path, const KeysetInput &inp
   return status;
 }
 
-int read_keyset(const Api &api, const std::string &path, const std::string &label,
-                const std::string &password) {
+int read_test_keyset(const Api &api, const std::string &path, const std::string &label,
+                     const std::string &password) {
   CRYPT_KEYSET keyset = CRYPT_UNUSED;
   CRYPT_CONTEXT context = CRYPT_UNUSED;
   int status = api.keyset_open(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path.c_str(),
@@ -245,18 +232,12 @@ std::string splice(const std::string &der, const std::vector<Asn1Node> &tree, lo
     if (!(contents_at <= offset && offset + old_len <= contents_at + node->len)) {
       continue;
     }
-    std::string header(1, out[static_cast<size_t>(node->offset)]);
-    put_length(&header, static_cast<size_t>(node->len + delta));
+    std::string header =
+        out[static_cast<size_t>(node->offset)] + der_length(static_cast<size_t>(node->len + delta));
     out.replace(static_cast<size_t>(node->offset), static_cast<size_t>(node->header_len), header);
     delta += static_cast<long>(header.size()) - node->header_len;
   }
   return out;
-}
-
-std::string der_tlv(unsigned char tag, const std::string &contents) {
-  std::string out(1, static_cast<char>(tag));
-  put_length(&out, contents.size());
-  return out + contents;
 }
 
 }  // namespace test

@@ -1,12 +1,19 @@
 // A reader of our own for keyset files, independent of libcl: it walks the
 // DER layout to the pieces that stock tools can check.
-#ifndef KARNOVELT_TESTS_SUPPORT_KEYSET_FILE_H
-#define KARNOVELT_TESTS_SUPPORT_KEYSET_FILE_H
+#ifndef KARNOVELT_TESTS_SUPPORT_KEYSET_READER_H
+#define KARNOVELT_TESTS_SUPPORT_KEYSET_READER_H
+
+#include <stddef.h>
 
 #include <string>
 #include <vector>
 
 namespace test {
+
+// der_length returns the DER length octets for |len| bytes of contents;
+// der_tlv encodes one whole element.
+std::string der_length(size_t len);
+std::string der_tlv(unsigned char tag, const std::string &contents);
 
 // cms_envelope returns the keyset's protected key as a CMS ContentInfo of
 // type envelopedData, which `openssl cms -decrypt` reads. Throws on a file
@@ -25,4 +32,4 @@ std::vector<std::string> decrypt_stored_key(const std::string &keyset, const std
 
 }  // namespace test
 
-#endif  // KARNOVELT_TESTS_SUPPORT_KEYSET_FILE_H
+#endif  // KARNOVELT_TESTS_SUPPORT_KEYSET_READER_H

@@ -1,4 +1,4 @@
-#include "keyset_file.h"
+#include "keyset_reader.h"
 
 #include <stdexcept>
 
@@ -70,7 +70,9 @@ std::vector<Element> object_lists(const std::string &der) {
   return lists;
 }
 
-std::string length_octets(size_t len) {
+}  // namespace
+
+std::string der_length(size_t len) {
   std::string out;
   if (len < 0x80) {
     out.push_back(static_cast<char>(len));
@@ -84,11 +86,9 @@ std::string length_octets(size_t len) {
   return out + bytes;
 }
 
-std::string tlv(unsigned char tag, const std::string &content) {
-  return std::string(1, static_cast<char>(tag)) + length_octets(content.size()) + content;
+std::string der_tlv(unsigned char tag, const std::string &contents) {
+  return std::string(1, static_cast<char>(tag)) + der_length(contents.size()) + contents;
 }
-
-}  // namespace
 
 std::string cms_envelope(const std::string &keyset) {
   Element keys = object_lists(keyset).at(0);
@@ -100,7 +100,7 @@ std::string cms_envelope(const std::string &keyset) {
   std::string sequence = keyset.substr(enveloped.start, enveloped.end() - enveloped.start);
   sequence[0] = 0x30;
   const std::string kEnvelopedDataOid("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x03", 11);
-  return tlv(0x30, kEnvelopedDataOid + tlv(0xA0, sequence));
+  return der_tlv(0x30, kEnvelopedDataOid + der_tlv(0xA0, sequence));
 }
 
 std::vector<std::string> stored_certificates(const std::string &keyset) {
