@@ -116,6 +116,11 @@ std::vector<std::string> ConversionTest::outputs() const {
   return names;
 }
 
+void ConversionTest::remove_empty_staging(const std::string &name) {
+  EXPECT_TRUE(is_staging_name(name)) << name;
+  EXPECT_EQ(rmdir(dir.file(name).c_str()), 0) << "the directory is left empty";
+}
+
 void ConversionTest::expect_published(const RunResult &result) {
   EXPECT_EQ(result.out, kSuccessLine);
   EXPECT_EQ(result.err, "");

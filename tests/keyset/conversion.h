@@ -74,6 +74,10 @@ class ConversionTest : public ::testing::Test {
   // The names in the directory other than the inputs and the log.
   std::vector<std::string> outputs() const;
 
+  // remove_empty_staging checks that |name| in the directory is a staging
+  // directory that was left empty, and removes it.
+  void remove_empty_staging(const std::string &name);
+
   // expect_published checks that |result| printed the success line alone and
   // that out.p15, the only output, reads back with the password; it then
   // removes out.p15 for the next run. The exit status is the caller's to check.

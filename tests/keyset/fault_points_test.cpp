@@ -226,8 +226,7 @@ TEST_F(ConversionTest, EveryFaultPoint) {
       EXPECT_EQ(result.exit_status, 0);
       if (rule.outcome == kStagingLeft) {
         ASSERT_EQ(left.size(), 2u);
-        EXPECT_TRUE(is_staging_name(left[0])) << left[0];
-        EXPECT_EQ(rmdir(dir.file(left[0]).c_str()), 0) << "the directory is left empty";
+        remove_empty_staging(left[0]);
       }
       expect_published(result);
       continue;
@@ -236,8 +235,7 @@ TEST_F(ConversionTest, EveryFaultPoint) {
     EXPECT_EQ(result.out, "");
     if (kUnpinned.count(fault) != 0) {
       ASSERT_EQ(left.size(), 1u);
-      EXPECT_TRUE(is_staging_name(left[0])) << left[0];
-      EXPECT_EQ(rmdir(dir.file(left[0]).c_str()), 0) << "the directory is left empty";
+      remove_empty_staging(left[0]);
       left.clear();
     }
     if (rule.outcome == kSilent) {
