@@ -52,6 +52,7 @@ class RunsAtOnce : public ConversionTest {
     std::vector<RunResult> results(static_cast<size_t>(count));
     std::vector<std::thread> runners;
     for (int i = 0; i < count; i++) {
+      // Each run on its own, without the log that runs one at a time share.
       runners.emplace_back([&, i] {
         RunRequest request;
         request.args = args(out_of(i));
