@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "labels.h"
 #include "run.h"
 
 namespace {
 
+namespace label = test::label;
 using test::failure_line;
 
 const std::string kHelp =
@@ -58,10 +60,10 @@ struct Case {
   std::string err;
 };
 
-const std::string kArguments = failure_line("arguments");
+const std::string kArguments = failure_line(label::kArguments);
 // What a run whose command line passes prints: valid()'s password file is
 // missing.
-const std::string kPasswordFileFailure = failure_line("protected password input");
+const std::string kPasswordFileFailure = failure_line(label::kPassword);
 
 std::string utf8_repeat(const std::string &piece, int count) {
   std::string out;
@@ -167,11 +169,11 @@ TEST(CommandLine, ExistingOutputRefused) {
     const char *name;
     std::string err;
   } outputs[] = {
-      {"file", failure_line("existing output refusal")},
-      {"directory", failure_line("existing output refusal")},
-      {"link-to-file", failure_line("existing output refusal")},
-      {"link-to-directory", failure_line("existing output refusal")},
-      {"/dev/null", failure_line("existing output refusal")},
+      {"file", failure_line(label::kExistingOutput)},
+      {"directory", failure_line(label::kExistingOutput)},
+      {"link-to-file", failure_line(label::kExistingOutput)},
+      {"link-to-directory", failure_line(label::kExistingOutput)},
+      {"/dev/null", failure_line(label::kExistingOutput)},
       {"dangling", kPasswordFileFailure},
       {"file/below-a-file", kPasswordFileFailure},
   };

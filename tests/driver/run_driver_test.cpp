@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "labels.h"
 #include "run.h"
 
 namespace {
 
+namespace label = test::label;
 using test::failure_line;
 
 class Driver : public ::testing::Test {
@@ -32,22 +34,18 @@ class Driver : public ::testing::Test {
     return a;
   }
 
-  // Runs with the preload library; |fault| as KARNOVELT_FAULT, and a trace.
+  // Runs traced, with |fault| made to fail when given.
   test::RunResult run_traced(const std::vector<std::string> &a, const std::string &fault,
                              std::vector<std::string> *trace) {
     test::RunRequest request;
     request.args = a;
     request.cwd = dir.path();
-    request.preload = test::fault_preload_library();
-    std::string trace_path = dir.file("trace");
-    unlink(trace_path.c_str());
-    request.env = {"KARNOVELT_FAULT_TRACE=" + trace_path};
-    if (!fault.empty()) {
-      request.env.push_back("KARNOVELT_FAULT=" + fault);
-    }
+    request.trace = dir.file("trace");
+    request.fault = fault;
+    unlink(request.trace.c_str());
     test::RunResult result = test::run(request);
-    *trace = test::read_lines(trace_path);
-    unlink(trace_path.c_str());
+    *trace = test::read_lines(request.trace);
+    unlink(request.trace.c_str());
     return result;
   }
 };
@@ -84,7 +82,7 @@ TEST_F(Driver, HardensFirstAndCleansUpInOrder) {
   test::RunResult result = run_traced(args(dir.file("pass")), "", &trace);
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, failure_line("private key input (RSA only)"));
+  EXPECT_EQ(result.err, failure_line(label::kKey));
   ASSERT_GE(trace.size(), kHardening.size() + 1);
   std::vector<std::string> start = kHardening;
   start.insert(start.end(), kIgnoredSignals.begin(), kIgnoredSignals.end());
@@ -106,8 +104,9 @@ TEST_F(Driver, HelpRunsNoCleanUp) {
   EXPECT_EQ(result.err, "");
   std::vector<std::string> expected = kHardening;
   expected.insert(expected.end(), kIgnoredSignals.begin(), kIgnoredSignals.end());
-  expected.insert(expected.end(), {"umask 077", "puts", "puts", "puts"});
-  EXPECT_EQ(trace, expected);
+  expected.push_back("umask 077");
+  // However the help text is written, nothing else follows it.
+  EXPECT_EQ(test::trace_without(trace, {"puts", "fputs", "fwrite", "fflush"}), expected);
 }
 
 TEST_F(Driver, EveryFailureAfterHardeningCleansUp) {
@@ -124,8 +123,8 @@ TEST_F(Driver, EveryFailureAfterHardeningCleansUp) {
 TEST_F(Driver, PasswordFiles) {
   test::write_file(dir.file("good"), "pw\n", 0600);
   test::write_file(dir.file("open"), "pw\n", 0644);
-  const std::string kRefused = failure_line("protected password input");
-  const std::string kNext = failure_line("private key input (RSA only)");
+  const std::string kRefused = failure_line(label::kPassword);
+  const std::string kNext = failure_line(label::kKey);
   struct {
     const char *name;
     std::vector<std::string> args;
@@ -161,7 +160,7 @@ TEST_F(Driver, KeysetPasswordIsReadFirst) {
   test::write_file(dir.file("open"), "pw\n", 0644);
   std::vector<std::string> trace;
   test::RunResult result = run_traced(args(dir.file("open"), dir.file("open")), "", &trace);
-  EXPECT_EQ(result.err, failure_line("protected password input"));
+  EXPECT_EQ(result.err, failure_line(label::kPassword));
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "open"), 1);
 }
 

@@ -23,6 +23,18 @@ bool is_staging_name(const std::string &name) {
          name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
 }
 
+CleanUp clean_up_after_failure_line(const std::vector<std::string> &lines) {
+  CleanUp out;
+  for (auto it = std::find(lines.begin(), lines.end(), "fprintf"); it != lines.end(); ++it) {
+    if (it->rfind("crypt", 0) == 0) {
+      out.push_back(it->substr(0, it->find(' ')));
+    } else if (it->rfind("unlinkat", 0) == 0) {
+      out.push_back(*it);
+    }
+  }
+  return out;
+}
+
 void ConversionTest::SetUp() {
   forbid_in_output(password);
   forbid_in_output(passphrase);
@@ -55,27 +67,25 @@ std::vector<std::string> ConversionTest::args(const std::string &out) const {
           "passphrase"};
 }
 
-RunResult ConversionTest::convert(const std::vector<std::string> &arguments, bool preload,
-                                  const std::string &fault) {
-  return run(conversion_request(arguments, preload, fault));
+RunResult ConversionTest::convert(const std::vector<std::string> &arguments) {
+  return run(conversion_request(arguments));
 }
 
-RunRequest ConversionTest::conversion_request(const std::vector<std::string> &arguments,
-                                              bool preload, const std::string &fault) {
-  std::string log_path = dir.file("log");
-  unlink(log_path.c_str());
+RunResult ConversionTest::convert_traced(const std::vector<std::string> &arguments,
+                                         const std::string &fault) {
+  RunRequest request = conversion_request(arguments);
+  request.trace = log_path();
+  request.fault = fault;
+  return run(request);
+}
+
+RunRequest ConversionTest::conversion_request(const std::vector<std::string> &arguments) {
+  unlink(log_path().c_str());
   RunRequest request;
   request.args = arguments;
   request.cwd = dir.path();
-  request.env = {"LIBCL_TEST_ITERATIONS=" + pbkdf2_iterations, "LIBCL_TEST_LOG=" + log_path};
+  request.env = {"LIBCL_TEST_ITERATIONS=" + pbkdf2_iterations, "LIBCL_TEST_LOG=" + log_path()};
   request.env.insert(request.env.end(), env.begin(), env.end());
-  if (preload) {
-    request.preload = fault_preload_library();
-    request.env.push_back("KARNOVELT_FAULT_TRACE=" + log_path);
-    if (!fault.empty()) {
-      request.env.push_back("KARNOVELT_FAULT=" + fault);
-    }
-  }
   return request;
 }
 
@@ -106,9 +116,22 @@ std::vector<std::string> ConversionTest::outputs() const {
   return names;
 }
 
+void ConversionTest::remove_empty_staging(const std::string &name) {
+  EXPECT_TRUE(is_staging_name(name)) << name;
+  EXPECT_EQ(rmdir(dir.file(name).c_str()), 0) << "the directory is left empty";
+}
+
+void ConversionTest::expect_published(const RunResult &result) {
+  EXPECT_EQ(result.out, kSuccessLine);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
+  EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
+  unlink(dir.file("out.p15").c_str());
+}
+
 int ConversionTest::reopen(const std::string &path, const std::string &label,
                            const std::string &pw) const {
-  void *handle = dlopen(LIBCL_DEFAULT, RTLD_NOW | RTLD_LOCAL);
+  void *handle = dlopen(LIBCL_DEFAULT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     ADD_FAILURE() << "cannot load libcl";
     return -1;

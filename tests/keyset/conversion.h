@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "labels.h"
 #include "run.h"
 
 namespace test {
@@ -18,6 +19,12 @@ inline const std::string kSuccessLine =
 // is_staging_name reports whether |name| is ".karnovelt-" and 32 lower-case
 // hexadecimal digits.
 bool is_staging_name(const std::string &name);
+
+// What the clean-ups release after the failure line of a traced run: the
+// toolkit calls (without their statuses, which the clean-up ignores) and the
+// file removals, in order.
+using CleanUp = std::vector<std::string>;
+CleanUp clean_up_after_failure_line(const std::vector<std::string> &lines);
 
 struct Inputs {
   int bits = 2048;
@@ -32,7 +39,7 @@ class ConversionTest : public ::testing::Test {
   std::string passphrase = "pem passphrase";
   EVP_PKEY *key = nullptr;
   Chain chain;
-  std::string library = LIBCL_PROFILE;
+  std::string library = LIBCL_TEST_PROFILE_LIBRARY;
   std::vector<std::string> env;            // added to the run's environment
   std::string pbkdf2_iterations = "1000";  // LIBCL_TEST_ITERATIONS of the runs
 
@@ -44,14 +51,18 @@ class ConversionTest : public ::testing::Test {
   // The command line of a conversion to |out| (relative to the directory).
   std::vector<std::string> args(const std::string &out = "out.p15") const;
 
-  // convert runs the conversion in the directory. With |preload| the tests'
-  // preload library traces into the same log as libcl, and |fault| goes to
-  // KARNOVELT_FAULT.
-  RunResult convert(const std::vector<std::string> &arguments, bool preload = false,
-                    const std::string &fault = "");
-  // The request that convert runs, for a test to add to.
-  RunRequest conversion_request(const std::vector<std::string> &arguments, bool preload = false,
-                                const std::string &fault = "");
+  // The log that libcl writes its calls to, and in a traced run the preload
+  // library as well.
+  std::string log_path() const { return dir.file("log"); }
+
+  // convert runs the conversion in the directory; convert_traced runs it
+  // traced into the log, with |fault| made to fail when given.
+  RunResult convert(const std::vector<std::string> &arguments);
+  RunResult convert_traced(const std::vector<std::string> &arguments,
+                           const std::string &fault = "");
+  // The request that convert runs, for a test to add to; with its trace set
+  // to log_path() it is convert_traced's.
+  RunRequest conversion_request(const std::vector<std::string> &arguments);
 
   // wait_for_line waits until the log holds |count| lines equal to |line|; it
   // returns false when process |pid| ends first, or after a minute.
@@ -62,6 +73,15 @@ class ConversionTest : public ::testing::Test {
 
   // The names in the directory other than the inputs and the log.
   std::vector<std::string> outputs() const;
+
+  // remove_empty_staging checks that |name| in the directory is a staging
+  // directory that was left empty, and removes it.
+  void remove_empty_staging(const std::string &name);
+
+  // expect_published checks that |result| printed the success line alone and
+  // that out.p15, the only output, reads back with the password; it then
+  // removes out.p15 for the next run. The exit status is the caller's to check.
+  void expect_published(const RunResult &result);
 
   // reopen opens |path| with the default libcl, read-only, and reads the key
   // back by |label| with |password|; returns the status of the first failure.

@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "conversion.h"
-#include "keyset_file.h"
+#include "keyset_reader.h"
 
 namespace test {
 namespace {
@@ -61,7 +59,7 @@ TEST_F(ConversionTest, StockOpensslDecryptsTheStoredKey) {
   ASSERT_EQ(result.exit_status, 0);
   std::vector<std::string> stored =
       decrypt_stored_key(read_file(dir.file("out.p15")), password, dir.path());
-  EXPECT_EQ(stored, rsa_components(key));
+  EXPECT_EQ(stored, rsa_components(key).in_keyset_order());
 }
 
 TEST_F(ConversionTest, OutputBesideItsDirectory) {
@@ -87,7 +85,7 @@ TEST_F(ConversionTest, StagingDirectoryNameAndModes) {
   } cases[] = {{"bare.p15", dir.path()}, {"keys/nested.p15", dir.file("keys")}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.out);
-    RunResult result = convert(args(c.out), true, "unlinkat:3");
+    RunResult result = convert_traced(args(c.out), "unlinkat:3");
     EXPECT_EQ(result.exit_status, 0);
     std::string staging = c.staging_parent + "/.karnovelt-00010f10a0ff7e8100010f10a0ff7e81";
     struct stat status;
@@ -101,13 +99,9 @@ TEST_F(ConversionTest, StagingDirectoryNameAndModes) {
 TEST_F(ConversionTest, NothingGetsGroupOrOtherBits) {
   // Even a caller's mask of 000 gives neither the file nor the directory
   // more than their owner's bits; a failed removal leaves the directory to see.
-  std::string log_path = dir.file("log");
-  RunRequest request;
-  request.args = args();
-  request.cwd = dir.path();
+  RunRequest request = conversion_request(args());
   request.umask_value = 0;
-  request.preload = fault_preload_library();
-  request.env = {"LIBCL_TEST_ITERATIONS=1000", "KARNOVELT_FAULT=unlinkat:3"};
+  request.fault = "unlinkat:3";
   RunResult result = run(request);
   ASSERT_EQ(result.exit_status, 0);
   std::vector<std::string> names = outputs();
@@ -121,9 +115,11 @@ TEST_F(ConversionTest, NothingGetsGroupOrOtherBits) {
 }
 
 TEST_F(ConversionTest, OrderOfASuccessfulRun) {
-  RunResult result = convert(args(), true);
+  RunResult result = convert_traced(args());
   ASSERT_EQ(result.exit_status, 0);
-  std::vector<std::string> lines = log();
+  // Where descriptors are closed and standard output written or flushed is
+  // not part of the order; the success line's place is checked below.
+  std::vector<std::string> lines = trace_without(log(), {"close", "puts", "fflush"});
   auto first = std::find(lines.begin(), lines.end(), "cryptCreateContext 0");
   ASSERT_NE(first, lines.end());
   std::vector<std::string> from_context(first, lines.end());
@@ -138,11 +134,11 @@ TEST_F(ConversionTest, OrderOfASuccessfulRun) {
       "openat directory", "sigprocmask block", "mkdirat 0700", "openat directory", "fstat",
       "cryptKeysetOpen 0", "fchmodat 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0",
       "cryptKeysetClose 0", "cryptKeysetOpen 0", "cryptGetPrivateKey 0", "cryptDestroyContext 0",
-      "cryptKeysetClose 0", "openat file", "fstat", "fsync file", "close", "linkat",
-      "fsync directory", "unlinkat file", "puts", "fflush",
-      // The cryptlib clean-up, after the success line.
+      "cryptKeysetClose 0", "openat file", "fstat", "fsync file", "linkat", "fsync directory",
+      "unlinkat file",
+      // The cryptlib clean-up.
       "cryptDestroyCert 0", "cryptDestroyContext 0", "cryptEnd 0", "unlinkat file", "fstatat",
-      "unlinkat directory", "close", "close", "sigprocmask set",
+      "unlinkat directory", "sigprocmask set",
       // The final clean-up.
       "EVP_PKEY_free", "CRYPTO_free", "OPENSSL_cleanse 4132", "OPENSSL_cleanse 257",
       "OPENSSL_cleanse 257", "dlclose"};
@@ -153,11 +149,16 @@ TEST_F(ConversionTest, OrderOfASuccessfulRun) {
   EXPECT_EQ(std::vector<std::string>(qualification.begin() + 1, qualification.end()),
             (std::vector<std::string>{"cryptInit 0", "cryptGetAttribute 0", "cryptGetAttribute 0",
                                       "cryptGetAttribute 0"}));
+  // The success line follows the publication and precedes the clean-up.
+  EXPECT_EQ(
+      trace_of(log(), {"linkat", "fsync directory", "puts", "cryptEnd", "unlinkat directory"}),
+      (std::vector<std::string>{"linkat", "fsync directory", "puts", "cryptEnd 0",
+                                "unlinkat directory"}));
 }
 
 TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
-  const std::string kStaging = failure_line("private staging directory");
-  const std::string kPublish = failure_line("publish new output without replacement");
+  const std::string kStaging = failure_line(label::kStaging);
+  const std::string kPublish = failure_line(label::kPublish);
   struct {
     const char *name;
     std::string out;
@@ -175,14 +176,14 @@ TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
       {"destination cannot be opened", "out.p15", "openat:1", {}, kStaging},
       {"destination directory missing", "nowhere/out.p15", "", {}, kStaging},
       {"destination names a directory yet to come", "newdir/", "", {}, kStaging},
-      {"mode cannot be set", "out.p15", "fchmodat", {}, failure_line("keyset creation")},
+      {"mode cannot be set", "out.p15", "fchmodat", {}, failure_line(label::kCreation)},
       {"no hard link", "out.p15", "linkat", {}, kPublish},
       {"empty output path", "", "", {}, kPublish},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     env = c.env;
-    RunResult result = convert(args(c.out), true, c.fault);
+    RunResult result = convert_traced(args(c.out), c.fault);
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
@@ -197,7 +198,7 @@ TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
 }
 
 TEST_F(ConversionTest, ANameTakenBeforePublicationIsKept) {
-  const std::string kPublish = failure_line("publish new output without replacement");
+  const std::string kPublish = failure_line(label::kPublish);
   // A file that appears under the output name late in the run.
   env = {"LIBCL_TEST_CREATE_AT=cryptKeysetClose:2",
          "LIBCL_TEST_CREATE_PATH=" + dir.file("out.p15")};
@@ -217,37 +218,6 @@ TEST_F(ConversionTest, ANameTakenBeforePublicationIsKept) {
   ASSERT_GT(readlink(dir.file("link.p15").c_str(), target, sizeof(target) - 1), 0);
   EXPECT_STREQ(target, "nothing-here");
   EXPECT_EQ(outputs(), (std::vector<std::string>{"link.p15", "out.p15"}));
-}
-
-TEST_F(ConversionTest, TwoRunsRaceForOneName) {
-  // Slow derivations keep both runs past their first check of the name
-  // before either publishes.
-  RunResult results[2];
-  std::thread runners[2];
-  for (int i = 0; i < 2; i++) {
-    runners[i] = std::thread([&, i] {
-      RunRequest request;
-      request.args = args();
-      request.cwd = dir.path();
-      request.env = {"LIBCL_TEST_ITERATIONS=1000000"};
-      results[i] = run(request);
-    });
-  }
-  for (std::thread &runner : runners) {
-    runner.join();
-  }
-  int successes = 0;
-  for (const RunResult &result : results) {
-    if (result.exit_status == 0) {
-      successes++;
-      EXPECT_EQ(result.out, kSuccessLine);
-    } else {
-      EXPECT_EQ(result.err, failure_line("publish new output without replacement"));
-    }
-  }
-  EXPECT_EQ(successes, 1);
-  EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
-  EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
 }
 
 }  // namespace

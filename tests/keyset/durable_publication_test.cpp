@@ -10,26 +10,27 @@
 namespace test {
 namespace {
 
-const std::string kPublish = "publish new output without replacement";
+const std::string kPublish = label::kPublish;
 
 TEST_F(ConversionTest, SyncsBeforeAndAfterTheLink) {
   env = {"LIBCL_TEST_NO_SYNC=1"};
-  RunResult result = convert(args(), true);
+  RunResult result = convert_traced(args());
   ASSERT_EQ(result.exit_status, 0) << result.err;
   std::vector<std::string> lines = log();
   auto read_back = std::find(lines.begin(), lines.end(), "cryptGetPrivateKey 0");
-  auto line = std::find(lines.begin(), lines.end(), "puts");
-  ASSERT_LT(read_back, line);
-  std::vector<std::string> publication(read_back + 3, line + 1);
-  EXPECT_EQ(publication,
-            (std::vector<std::string>{"openat file", "fstat", "fsync file", "close", "linkat",
-                                      "fsync directory", "unlinkat file", "puts"}));
+  ASSERT_NE(read_back, lines.end());
+  // The staged file opened afresh and checked, then synced; the directory
+  // synced after the link; both before the success line.
+  EXPECT_EQ(trace_of(std::vector<std::string>(read_back, lines.end()),
+                     {"openat file", "fstat", "fsync", "linkat", "puts"}),
+            (std::vector<std::string>{"openat file", "fstat", "fsync file", "linkat",
+                                      "fsync directory", "puts"}));
 }
 
 TEST_F(ConversionTest, AFailedSyncFailsThePublication) {
   for (const char *fault : {"fsync:1", "fsync:2"}) {
     SCOPED_TRACE(fault);
-    RunResult result = convert(args(), true, fault);
+    RunResult result = convert_traced(args(), fault);
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, failure_line(kPublish));
@@ -40,7 +41,9 @@ TEST_F(ConversionTest, AFailedSyncFailsThePublication) {
   // A name that no longer names the new file when the directory's sync fails
   // is not removed.
   std::string release = dir.file("release");
-  RunRequest request = conversion_request(args(), true, "fsync:2");
+  RunRequest request = conversion_request(args());
+  request.trace = log_path();
+  request.fault = "fsync:2";
   request.env.push_back("KARNOVELT_HOLD=fsync:2");
   request.env.push_back("KARNOVELT_HOLD_RELEASE=" + release);
   request.alongside = [&](pid_t pid) {

@@ -15,11 +15,7 @@ class Surroundings : public ConversionTest {
 
   void expect_success(const RunResult &result) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, kSuccessLine);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
-    EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
-    unlink(dir.file("out.p15").c_str());
+    expect_published(result);
   }
 };
 
@@ -76,7 +72,7 @@ TEST_F(Surroundings, LibcryptoReadsNoEnvironmentVariable) {
   // is not in it.
   std::string lookups = elsewhere.file("lookups");
   env = {"KARNOVELT_GETENV_LOG=" + lookups};
-  expect_success(convert(args(), true));
+  expect_success(convert_traced(args()));
   EXPECT_EQ(read_lines(lookups), std::vector<std::string>{});
 }
 
@@ -100,7 +96,7 @@ TEST_F(Surroundings, NeverDumpable) {
     unlink(dumpable.c_str());
     env = c.env;
     env.push_back("KARNOVELT_DUMPABLE_LOG=" + dumpable);
-    RunResult result = convert(c.arguments, true);
+    RunResult result = convert_traced(c.arguments);
     EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
     EXPECT_EQ(read_lines(dumpable), kBefore);
     unlink(dir.file("out.p15").c_str());
@@ -114,10 +110,10 @@ TEST_F(Surroundings, AFifoWithoutWriterFailsAtOnce) {
     const char *option;
     std::string label;
   } cases[] = {
-      {"--password-file", "protected password input"},
-      {"--input-password-file", "protected password input"},
-      {"--key", "private key input (RSA only)"},
-      {"--cert", "certificate/key match, dates and chain"},
+      {"--password-file", label::kPassword},
+      {"--input-password-file", label::kPassword},
+      {"--key", label::kKey},
+      {"--cert", label::kChain},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.option);

@@ -1,9 +1,10 @@
 // Conversions under conditions that the program does not control: a keyset
-// write cut short, a full file system, many runs at once.
+// write cut short, a full file system, runs at once, racing for one name.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "conversion.h"
@@ -12,15 +13,12 @@ namespace test {
 namespace {
 
 TEST_F(ConversionTest, AWriteCutShortFailsAndLeavesNothing) {
-  RunRequest request;
-  request.args = args();
-  request.cwd = dir.path();
-  request.env = {"LIBCL_TEST_ITERATIONS=1000"};
+  RunRequest request = conversion_request(args());
   request.file_size_limit = 1024;
   RunResult result = run(request);
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, failure_line("keyset creation"));
+  EXPECT_EQ(result.err, failure_line(label::kCreation));
   EXPECT_EQ(outputs(), std::vector<std::string>{});
 }
 
@@ -41,16 +39,20 @@ TEST_F(ConversionTest, AFullFileSystemFailsAndLeavesNothing) {
   umount(mount_point.c_str());
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, failure_line("keyset creation"));
+  EXPECT_EQ(result.err, failure_line(label::kCreation));
   EXPECT_EQ(left, std::vector<std::string>{"filler"});
 }
 
-TEST_F(ConversionTest, ManyRunsAtOnce) {
-  constexpr int kRuns = 32;
-  auto run_all = [&](auto out_of, const std::string &iterations) {
-    std::vector<RunResult> results(kRuns);
+class RunsAtOnce : public ConversionTest {
+ protected:
+  // run_at_once runs |count| conversions at the same time, the i-th to
+  // out_of(i), each with |iterations| rounds of key derivation.
+  std::vector<RunResult> run_at_once(int count, const std::function<std::string(int)> &out_of,
+                                     const std::string &iterations) {
+    std::vector<RunResult> results(static_cast<size_t>(count));
     std::vector<std::thread> runners;
-    for (int i = 0; i < kRuns; i++) {
+    for (int i = 0; i < count; i++) {
+      // Each run on its own, without the log that runs one at a time share.
       runners.emplace_back([&, i] {
         RunRequest request;
         request.args = args(out_of(i));
@@ -63,34 +65,46 @@ TEST_F(ConversionTest, ManyRunsAtOnce) {
       runner.join();
     }
     return results;
-  };
-
-  // Slow derivations (about a quarter of a second of CPU for each run) keep
-  // every run past its first check of the name before any of them publishes.
-  std::vector<RunResult> same = run_all([](int) { return std::string("same.p15"); }, "1000000");
-  int published = 0;
-  for (const RunResult &result : same) {
-    if (result.exit_status == 0) {
-      published++;
-      EXPECT_EQ(result.out, kSuccessLine);
-      EXPECT_EQ(result.err, "");
-    } else {
-      EXPECT_EQ(result.exit_status, 2);
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, failure_line("publish new output without replacement"));
-    }
   }
-  EXPECT_EQ(published, 1);
-  EXPECT_EQ(outputs(), std::vector<std::string>{"same.p15"});
-  EXPECT_EQ(reopen(dir.file("same.p15"), "Test key", password), 0);
 
-  std::vector<RunResult> distinct =
-      run_all([](int i) { return "distinct-" + std::to_string(i) + ".p15"; }, "1000");
+  // race runs |count| conversions to one name, with derivations slow enough
+  // (about a quarter of a second of CPU for each run) to keep every run past
+  // its first check of the name before any of them publishes. Exactly one
+  // publishes; the others fail at the publication.
+  void race(int count) {
+    std::vector<RunResult> results = run_at_once(
+        count, [](int) { return std::string("same.p15"); }, "1000000");
+    int published = 0;
+    for (const RunResult &result : results) {
+      if (result.exit_status == 0) {
+        published++;
+        EXPECT_EQ(result.out, kSuccessLine);
+        EXPECT_EQ(result.err, "");
+      } else {
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, failure_line(label::kPublish));
+      }
+    }
+    EXPECT_EQ(published, 1);
+    EXPECT_EQ(outputs(), std::vector<std::string>{"same.p15"});
+    EXPECT_EQ(reopen(dir.file("same.p15"), "Test key", password), 0);
+  }
+};
+
+TEST_F(RunsAtOnce, TwoRaceForOneName) { race(2); }
+
+TEST_F(RunsAtOnce, ThirtyTwoRaceForOneName) { race(32); }
+
+TEST_F(RunsAtOnce, ThirtyTwoWithNamesOfTheirOwn) {
+  constexpr int kRuns = 32;
+  std::vector<RunResult> distinct = run_at_once(
+      kRuns, [](int i) { return "distinct-" + std::to_string(i) + ".p15"; }, "1000");
   for (const RunResult &result : distinct) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
   }
-  EXPECT_EQ(outputs().size(), static_cast<size_t>(kRuns + 1));
+  EXPECT_EQ(outputs().size(), static_cast<size_t>(kRuns));
   EXPECT_EQ(reopen(dir.file("distinct-31.p15"), "Test key", password), 0);
 }
 

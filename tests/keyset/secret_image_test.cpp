@@ -9,12 +9,9 @@
 
 #include <algorithm>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/rand.h>
 
 #include "conversion.h"
-#include "keyset_file.h"
 
 namespace test {
 namespace {
@@ -100,14 +97,14 @@ const ImageCase kCases[] = {
     {"SuccessPlainKey", "", {2048, KeyEncoding::pkcs8, 3}, {}, nothing},
     {"SuccessEncryptedKey", "", {2048, KeyEncoding::pkcs8_encrypted, 1}, {}, nothing},
     {"Arguments",
-     "arguments",
+     label::kArguments,
      {2048, KeyEncoding::pkcs8, 1},
      {},
      [](const ScratchDir &, std::vector<std::string> *arguments) {
        arguments->push_back("--help");
      }},
     {"ExistingOutput",
-     "existing output refusal",
+     label::kExistingOutput,
      {2048, KeyEncoding::pkcs8, 1},
      {},
      [](const ScratchDir &dir, std::vector<std::string> *) {
@@ -115,63 +112,63 @@ const ImageCase kCases[] = {
      }},
     // The keyset password has been read when the passphrase file is refused.
     {"PasswordInput",
-     "protected password input",
+     label::kPassword,
      {2048, KeyEncoding::pkcs8_encrypted, 1},
      {},
      [](const ScratchDir &dir, std::vector<std::string> *) {
        chmod(dir.file("passphrase").c_str(), 0640);
      }},
     // Decoded, then refused for its size.
-    {"PrivateKeyInput", "private key input (RSA only)", {1024, KeyEncoding::pkcs8, 1}, {}, nothing},
+    {"PrivateKeyInput", label::kKey, {1024, KeyEncoding::pkcs8, 1}, {}, nothing},
     {"CertificateChain",
-     "certificate/key match, dates and chain",
+     label::kChain,
      {4096, KeyEncoding::pkcs8_encrypted, 1},
      {},
      [](const ScratchDir &dir, std::vector<std::string> *) {
        write_file(dir.file("chain.pem"), make_chain(3, rsa_key(2048, 1)).pem(), 0644);
      }},
     {"CryptlibNotLoaded",
-     "cryptlib loading/version qualification",
+     label::kLoading,
      {4096, KeyEncoding::pkcs8_encrypted, 3},
      {},
      [](const ScratchDir &dir, std::vector<std::string> *arguments) {
        set_option(arguments, "--library", dir.file("chain.pem"));
      }},
     {"CryptlibRefused",
-     "cryptlib loading/version qualification",
+     label::kLoading,
      {2048, KeyEncoding::pkcs8, 3},
      {"LIBCL_TEST_VERSION=3.4.7"},
      nothing},
     {"RsaContextImport",
-     "RSA context import",
+     label::kContext,
      {2048, KeyEncoding::pkcs8_encrypted, 3},
      {"LIBCL_TEST_FAIL=cryptSetAttributeString:2"},
      nothing},
     {"CertificateImport",
-     "cryptlib certificate import",
+     label::kCertificate,
      {2048, KeyEncoding::pkcs8, 3},
      {"LIBCL_TEST_FAIL=cryptImportCert"},
      nothing},
     {"StagingDirectory",
-     "private staging directory",
+     label::kStaging,
      {2048, KeyEncoding::pkcs8_encrypted, 3},
      {},
      [](const ScratchDir &, std::vector<std::string> *arguments) {
        set_option(arguments, "--out", "missing/out.p15");
      }},
     {"KeysetCreation",
-     "keyset creation",
+     label::kCreation,
      {2048, KeyEncoding::pkcs1, 3},
      {"LIBCL_TEST_FAIL=cryptAddPrivateKey"},
      nothing},
     {"KeysetReopen",
-     "keyset reopen and private-key verification",
+     label::kReopen,
      {2048, KeyEncoding::pkcs1, 3},
      {"LIBCL_TEST_FAIL=cryptKeysetClose:2"},
      nothing},
     // A link to nowhere passes the first look at the name, not the publication.
     {"Publication",
-     "publish new output without replacement",
+     label::kPublish,
      {2048, KeyEncoding::pkcs8_encrypted, 3},
      {},
      [](const ScratchDir &dir, std::vector<std::string> *) {
@@ -215,17 +212,10 @@ class SecretImage : public ConversionTest, public ::testing::WithParamInterface<
 
   std::vector<Secret> secrets() const {
     std::vector<Secret> out = {{"keyset password", password}, {"passphrase", passphrase}};
-    const std::pair<const char *, const char *> components[] = {{"d", OSSL_PKEY_PARAM_RSA_D},
-                                                                {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
-                                                                {"q", OSSL_PKEY_PARAM_RSA_FACTOR2}};
-    for (const auto &[name, param] : components) {
-      BIGNUM *value = nullptr;
-      EVP_PKEY_get_bn_param(key, param, &value);
-      std::string bytes(static_cast<size_t>(BN_num_bytes(value)), '\0');
-      BN_bn2bin(value, reinterpret_cast<unsigned char *>(bytes.data()));
-      BN_clear_free(value);
-      out.push_back({name, bytes});
-    }
+    RsaComponents components = rsa_components(key);
+    out.push_back({"d", components.d});
+    out.push_back({"p", components.p});
+    out.push_back({"q", components.q});
     // The base64 body of the unencrypted key and of the key file as written,
     // line by line.
     for (const std::string &line : pem_body_lines(pem_key(key, KeyEncoding::pkcs8))) {

@@ -32,11 +32,7 @@ TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
       // The run goes on to its end; the signal ends the process only once
       // nothing is left behind.
       EXPECT_EQ(result.signal, number);
-      EXPECT_EQ(result.out, kSuccessLine);
-      EXPECT_EQ(result.err, "");
-      EXPECT_EQ(outputs(), std::vector<std::string>{"out.p15"});
-      EXPECT_EQ(reopen(dir.file("out.p15"), "Test key", password), 0);
-      unlink(dir.file("out.p15").c_str());
+      expect_published(result);
     }
   }
 }
@@ -45,7 +41,7 @@ TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
 // published and the status says so. A failure line that cannot be written
 // still leaves nothing behind.
 TEST_F(ConversionTest, ClosedPipes) {
-  const std::string kCreation = failure_line("keyset creation");
+  const std::string kCreation = failure_line(label::kCreation);
   struct {
     const char *name;
     bool closed_out;
@@ -91,7 +87,7 @@ TEST_F(ConversionTest, AFileSizeLimitWithItsSignal) {
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, failure_line("keyset creation"));
+  EXPECT_EQ(result.err, failure_line(label::kCreation));
   EXPECT_EQ(outputs(), std::vector<std::string>{});
 }
 

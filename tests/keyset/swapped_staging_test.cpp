@@ -78,8 +78,8 @@ class SwappedStagingTest : public ConversionTest {
 };
 
 TEST_F(SwappedStagingTest, AtEachStep) {
-  const std::string kStaging = failure_line("private staging directory");
-  const std::string kPublish = failure_line("publish new output without replacement");
+  const std::string kStaging = failure_line(label::kStaging);
+  const std::string kPublish = failure_line(label::kPublish);
   const std::string kReadBack = "during the read-back";
   struct {
     std::string hold;  // the call before which the swap is made
@@ -106,7 +106,12 @@ TEST_F(SwappedStagingTest, AtEachStep) {
       bool read_back = c.hold == kReadBack;
       // Slow derivations keep the read-back going while the swap is made.
       pbkdf2_iterations = read_back ? "1000000" : "1000";
-      RunRequest request = conversion_request(args("shared/out.p15"), !read_back);
+      RunRequest request = conversion_request(args("shared/out.p15"));
+      // The read-back is watched for in libcl's log alone; every other step is
+      // held by the preload library.
+      if (!read_back) {
+        request.trace = log_path();
+      }
       request.env.push_back("KARNOVELT_HOLD=" + c.hold);
       request.env.push_back("KARNOVELT_HOLD_RELEASE=" + release);
       std::atomic<bool> swapped = false;

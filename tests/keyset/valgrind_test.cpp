@@ -22,31 +22,29 @@ TEST_F(ConversionTest, MemcheckFindsNothing) {
     return a;
   };
   struct {
-    const char *label;  // or "success"
+    std::string label;  // empty: success
     std::vector<std::string> args;
     std::vector<std::string> env;
   } cases[] = {
-      {"success", args(), {}},
-      {"arguments", {}, {}},
-      {"existing output refusal", args("taken.p15"), {}},
-      {"protected password input", with(11, "missing"), {}},
-      {"private key input (RSA only)", with(3, "missing"), {}},
-      {"certificate/key match, dates and chain", with(5, "other-chain.pem"), {}},
-      {"cryptlib loading/version qualification", with(1, dir.file("missing.so")), {}},
-      {"RSA context import", args(), {"LIBCL_TEST_FAIL=cryptCreateContext"}},
-      {"cryptlib certificate import", args(), {"LIBCL_TEST_FAIL=cryptImportCert"}},
-      {"private staging directory", args("missing/out.p15"), {}},
-      {"keyset creation", args(), {"LIBCL_TEST_FAIL=cryptAddPrivateKey"}},
-      {"keyset reopen and private-key verification",
-       args(),
-       {"LIBCL_TEST_FAIL=cryptGetPrivateKey"}},
-      {"publish new output without replacement",
+      {"", args(), {}},
+      {label::kArguments, {}, {}},
+      {label::kExistingOutput, args("taken.p15"), {}},
+      {label::kPassword, with(11, "missing"), {}},
+      {label::kKey, with(3, "missing"), {}},
+      {label::kChain, with(5, "other-chain.pem"), {}},
+      {label::kLoading, with(1, dir.file("missing.so")), {}},
+      {label::kContext, args(), {"LIBCL_TEST_FAIL=cryptCreateContext"}},
+      {label::kCertificate, args(), {"LIBCL_TEST_FAIL=cryptImportCert"}},
+      {label::kStaging, args("missing/out.p15"), {}},
+      {label::kCreation, args(), {"LIBCL_TEST_FAIL=cryptAddPrivateKey"}},
+      {label::kReopen, args(), {"LIBCL_TEST_FAIL=cryptGetPrivateKey"}},
+      {label::kPublish,
        args(),
        {"LIBCL_TEST_CREATE_AT=cryptKeysetClose:2",
         "LIBCL_TEST_CREATE_PATH=" + dir.file("out.p15")}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(c.label.empty() ? "success" : c.label);
     unlink(dir.file("out.p15").c_str());
     RunRequest request;
     request.program = "/usr/bin/valgrind";
@@ -62,13 +60,12 @@ TEST_F(ConversionTest, MemcheckFindsNothing) {
     request.env = {"LIBCL_TEST_ITERATIONS=1000"};
     request.env.insert(request.env.end(), c.env.begin(), c.env.end());
     RunResult result = run(request);
-    bool success = std::string(c.label) == "success";
+    bool success = c.label.empty();
     EXPECT_EQ(result.exit_status, success ? 0 : 2) << result.err;
     std::string expected_err = success ? "" : failure_line(c.label);
     // The one case with a fixed line before the failure line.
-    if (result.err.size() > expected_err.size() &&
-        std::string(c.label) == "cryptlib loading/version qualification") {
-      result.err.erase(0, result.err.size() - expected_err.size());
+    if (c.label == label::kLoading) {
+      expected_err = label::kNotLoadedLine + expected_err;
     }
     EXPECT_EQ(result.err, expected_err) << "memcheck reported";
   }

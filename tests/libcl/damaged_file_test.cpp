@@ -164,7 +164,7 @@ TEST_F(DamagedFileTest, EachDamageIsRefusedByItsCheck) {
       {"negative rounds", replace_contents(kNodeIterations, "\xff"), kStatusBadData},
   };
   KeysetInput input = single_certificate_input();
-  ASSERT_EQ(write_keyset(api, keyset_path(), input), CRYPT_OK);
+  ASSERT_EQ(store_test_keyset(api, keyset_path(), input), CRYPT_OK);
   const std::string file = read_file(keyset_path());
   const Tree tree = asn1parse(keyset_path());
   ASSERT_GT(tree.size(), static_cast<size_t>(kNodeCertificate));
@@ -176,9 +176,9 @@ TEST_F(DamagedFileTest, EachDamageIsRefusedByItsCheck) {
     ASSERT_NE(damaged, file);
     std::string path = dir.file("damaged.p15");
     write_file(path, damaged);
-    EXPECT_EQ(read_keyset(api, path, input.label, input.password), c.expected);
+    EXPECT_EQ(read_test_keyset(api, path, input.label, input.password), c.expected);
   }
-  EXPECT_EQ(read_keyset(api, keyset_path(), input.label, input.password), CRYPT_OK);
+  EXPECT_EQ(read_test_keyset(api, keyset_path(), input.label, input.password), CRYPT_OK);
 }
 
 TEST_F(DamagedFileTest, ProtectedKeyMovedFromAnotherKeysetIsRefused) {
@@ -189,8 +189,8 @@ TEST_F(DamagedFileTest, ProtectedKeyMovedFromAnotherKeysetIsRefused) {
   other.key = rsa_key(2048, 1);
   other.certificates = der_certificate(make_chain(1, other.key).certs[0].get());
   const std::string other_path = dir.file("other.p15");
-  ASSERT_EQ(write_keyset(api, keyset_path(), input), CRYPT_OK);
-  ASSERT_EQ(write_keyset(api, other_path, other), CRYPT_OK);
+  ASSERT_EQ(store_test_keyset(api, keyset_path(), input), CRYPT_OK);
+  ASSERT_EQ(store_test_keyset(api, other_path, other), CRYPT_OK);
   const std::string file = read_file(keyset_path());
   const Tree tree = asn1parse(keyset_path());
   const std::string other_envelope =
@@ -203,14 +203,14 @@ TEST_F(DamagedFileTest, ProtectedKeyMovedFromAnotherKeysetIsRefused) {
   ASSERT_NE(moved, file);
   const std::string path = dir.file("moved.p15");
   write_file(path, moved);
-  EXPECT_EQ(read_keyset(api, path, input.label, input.password), libcl::kStatusBadData);
-  EXPECT_EQ(read_keyset(api, other_path, other.label, other.password), CRYPT_OK);
+  EXPECT_EQ(read_test_keyset(api, path, input.label, input.password), libcl::kStatusBadData);
+  EXPECT_EQ(read_test_keyset(api, other_path, other.label, other.password), CRYPT_OK);
 }
 
 TEST_F(DamagedFileTest, DamagedFilesAreRefusedAtReopen) {
   // Refused at the open itself, so that no handle is issued for them.
   KeysetInput input = single_certificate_input();
-  ASSERT_EQ(write_keyset(api, keyset_path(), input), CRYPT_OK);
+  ASSERT_EQ(store_test_keyset(api, keyset_path(), input), CRYPT_OK);
   std::string file = read_file(keyset_path());
   write_file(dir.file("short.p15"), file.substr(0, file.size() - 1));
   mkdir(dir.file("directory.p15").c_str(), 0700);

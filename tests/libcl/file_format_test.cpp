@@ -121,7 +121,7 @@ class FileFormatTest : public LibclTest {
   void SetUp() override {
     LibclTest::SetUp();
     input = single_certificate_input();
-    ASSERT_EQ(write_keyset(api, keyset_path(), input), CRYPT_OK);
+    ASSERT_EQ(store_test_keyset(api, keyset_path(), input), CRYPT_OK);
     file = read_file(keyset_path());
     tree = asn1parse(keyset_path());
   }
@@ -165,7 +165,7 @@ TEST_F(FileFormatTest, LayoutIsExactlyTheSoftTokenOfTheFormat) {
 
   // Fresh salt, content key and IVs every time.
   std::string second_path = dir.file("second.p15");
-  ASSERT_EQ(write_keyset(api, second_path, input), CRYPT_OK);
+  ASSERT_EQ(store_test_keyset(api, second_path, input), CRYPT_OK);
   std::string second = read_file(second_path);
   std::vector<Asn1Node> second_tree = asn1parse(second_path);
   for (size_t random :
@@ -176,10 +176,7 @@ TEST_F(FileFormatTest, LayoutIsExactlyTheSoftTokenOfTheFormat) {
 }
 
 TEST_F(FileFormatTest, OpensslCmsRecoversTheEightIntegersOfTheInputKey) {
-  std::string enveloped = asn1_element(file, tree[kNodeEnvelope]);
-  enveloped[0] = '\x30';
-  const std::string kOidEnvelopedData("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x03", 11);
-  write_file(dir.file("wrapped.der"), der_tlv(0x30, kOidEnvelopedData + der_tlv(0xa0, enveloped)));
+  write_file(dir.file("wrapped.der"), cms_envelope(file));
 
   RunResult wrong =
       openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-pwri_password", "wrong", "-in",

@@ -38,7 +38,7 @@ class HandlesTest : public LibclTest {
     ASSERT_EQ(api.keyset_close(keyset), CRYPT_OK);
     ASSERT_EQ(api.destroy_cert(certificate), CRYPT_OK);
     ASSERT_EQ(api.destroy_context(context), CRYPT_OK);
-    EXPECT_EQ(read_keyset(api, keyset_path(), input.label, input.password), CRYPT_OK);
+    EXPECT_EQ(read_test_keyset(api, keyset_path(), input.label, input.password), CRYPT_OK);
   }
 
   KeysetInput input;

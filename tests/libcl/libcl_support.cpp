@@ -9,8 +9,6 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/pkcs7.h>
 
 namespace test {
@@ -27,27 +25,14 @@ void resolve(void *handle, const char *name, F *out) {
   *out = reinterpret_cast<F>(dlsym(handle, name));
 }
 
-void put(EVP_PKEY *key, const char *param, unsigned char *slot, int32_t *bits) {
-  BIGNUM *value = nullptr;
-  if (EVP_PKEY_get_bn_param(key, param, &value) != 1) {
-    throw std::runtime_error("cannot read key component");
+// set_component puts |magnitude| at the start of a record's |slot| and its
+// size in bits into |*bits|.
+void set_component(const std::string &magnitude, unsigned char *slot, int32_t *bits) {
+  if (magnitude.size() > CRYPT_MAX_PKCSIZE) {
+    throw std::runtime_error("key component too large for the record");
   }
-  *bits = BN_num_bits(value);
-  BN_bn2bin(value, slot);
-  BN_clear_free(value);
-}
-
-void put_length(std::string *out, size_t len) {
-  if (len < 0x80) {
-    out->push_back(static_cast<char>(len));
-    return;
-  }
-  std::string bytes;
-  for (size_t rest = len; rest != 0; rest >>= 8) {
-    bytes.insert(bytes.begin(), static_cast<char>(rest & 0xff));
-  }
-  out->push_back(static_cast<char>(0x80 | bytes.size()));
-  *out += bytes;
+  memcpy(slot, magnitude.data(), magnitude.size());
+  *bits = magnitude_bits(magnitude);
 }
 
 }  // namespace
@@ -91,16 +76,17 @@ std::string missing_get_private_key_library() { return LIBCL_MISSING_GET_PRIVATE
 std::string missing_init_library() { return LIBCL_MISSING_INIT_LIBRARY; }
 
 CRYPT_PKCINFO_RSA rsa_record(EVP_PKEY *key) {
+  RsaComponents components = rsa_components(key);
   CRYPT_PKCINFO_RSA record;
   memset(&record, 0, sizeof(record));
-  put(key, OSSL_PKEY_PARAM_RSA_N, record.n, &record.nLen);
-  put(key, OSSL_PKEY_PARAM_RSA_E, record.e, &record.eLen);
-  put(key, OSSL_PKEY_PARAM_RSA_D, record.d, &record.dLen);
-  put(key, OSSL_PKEY_PARAM_RSA_FACTOR1, record.p, &record.pLen);
-  put(key, OSSL_PKEY_PARAM_RSA_FACTOR2, record.q, &record.qLen);
-  put(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, record.u, &record.uLen);
-  put(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, record.e1, &record.e1Len);
-  put(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, record.e2, &record.e2Len);
+  set_component(components.n, record.n, &record.nLen);
+  set_component(components.e, record.e, &record.eLen);
+  set_component(components.d, record.d, &record.dLen);
+  set_component(components.p, record.p, &record.pLen);
+  set_component(components.q, record.q, &record.qLen);
+  set_component(components.qinv, record.u, &record.uLen);
+  set_component(components.dp, record.e1, &record.e1Len);
+  set_component(components.dq, record.e2, &record.e2Len);
   return record;
 }
 
@@ -126,7 +112,7 @@ std::string der_bundle(const Chain &chain) {
   return out;
 }
 
-int write_keyset(const Api &api, const std::string &path, const KeysetInput &input) {
+int store_test_keyset(const Api &api, const std::string &path, const KeysetInput &input) {
   CRYPT_CONTEXT context = CRYPT_UNUSED;
   CRYPT_CERTIFICATE certificate = CRYPT_UNUSED;
   CRYPT_KEYSET keyset = CRYPT_UNUSED;
@@ -175,8 +161,8 @@ int write_keyset(const Api &api, const std::string &path, const KeysetInput &inp
   return status;
 }
 
-int read_keyset(const Api &api, const std::string &path, const std::string &label,
-                const std::string &password) {
+int read_test_keyset(const Api &api, const std::string &path, const std::string &label,
+                     const std::string &password) {
   CRYPT_KEYSET keyset = CRYPT_UNUSED;
   CRYPT_CONTEXT context = CRYPT_UNUSED;
   int status = api.keyset_open(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path.c_str(),
@@ -246,18 +232,12 @@ std::string splice(const std::string &der, const std::vector<Asn1Node> &tree, lo
     if (!(contents_at <= offset && offset + old_len <= contents_at + node->len)) {
       continue;
     }
-    std::string header(1, out[static_cast<size_t>(node->offset)]);
-    put_length(&header, static_cast<size_t>(node->len + delta));
+    std::string header =
+        out[static_cast<size_t>(node->offset)] + der_length(static_cast<size_t>(node->len + delta));
     out.replace(static_cast<size_t>(node->offset), static_cast<size_t>(node->header_len), header);
     delta += static_cast<long>(header.size()) - node->header_len;
   }
   return out;
-}
-
-std::string der_tlv(unsigned char tag, const std::string &contents) {
-  std::string out(1, static_cast<char>(tag));
-  put_length(&out, contents.size());
-  return out + contents;
 }
 
 }  // namespace test

@@ -12,6 +12,7 @@
 
 #include "cryptlib_interface.h"
 #include "fixtures.h"
+#include "keyset_reader.h"
 #include "run.h"
 
 namespace test {
@@ -70,15 +71,15 @@ struct KeysetInput {
   std::string password = "correct horse";
 };
 
-// write_keyset runs the converter's calls that create a keyset at |path|
-// from |input|, releases every object (closing once more a keyset whose close
-// failed), and returns the first failure or 0.
-int write_keyset(const Api &api, const std::string &path, const KeysetInput &input);
+// store_test_keyset makes the calls that the converter makes to create a
+// keyset at |path| from |input|, releases every object (closing once more a
+// keyset whose close failed), and returns the first failure or 0.
+int store_test_keyset(const Api &api, const std::string &path, const KeysetInput &input);
 
-// read_keyset reopens |path| read-only and reads the key under |label| with
+// read_test_keyset reopens |path| read-only and reads the key under |label| with
 // |password|, releases everything, and returns the first failure or 0.
-int read_keyset(const Api &api, const std::string &path, const std::string &label,
-                const std::string &password);
+int read_test_keyset(const Api &api, const std::string &path, const std::string &label,
+                     const std::string &password);
 
 // One element of a DER file as `openssl asn1parse -i` lists it.
 struct Asn1Node {
@@ -104,9 +105,6 @@ std::string asn1_element(const std::string &der, const Asn1Node &node);
 // rewrites the length of every element of |tree| that encloses them.
 std::string splice(const std::string &der, const std::vector<Asn1Node> &tree, long offset,
                    long old_len, const std::string &bytes);
-
-// der_tlv encodes one DER element.
-std::string der_tlv(unsigned char tag, const std::string &contents);
 
 }  // namespace test
 

@@ -165,7 +165,7 @@ TEST(TestProfileTest, FailsTheChosenCallsAndDoesNothingInThem) {
   KeysetInput input;
   input.key = rsa_key(2048, 0);
   input.certificates = der_certificate(make_chain(1, input.key).certs[0].get());
-  EXPECT_EQ(write_keyset(api, dir.file("k.p15"), input), libcl::kStatusFailed);
+  EXPECT_EQ(store_test_keyset(api, dir.file("k.p15"), input), libcl::kStatusFailed);
   CRYPT_KEYSET keyset = CRYPT_UNUSED;
   CRYPT_CONTEXT context = CRYPT_UNUSED;
   ASSERT_EQ(api.keyset_open(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, dir.file("k.p15").c_str(),
@@ -190,11 +190,12 @@ TEST(TestProfileTest, WritesWithTheConfiguredIterationCount) {
   KeysetInput input;
   input.key = rsa_key(2048, 0);
   input.certificates = der_certificate(make_chain(1, input.key).certs[0].get());
-  ASSERT_EQ(write_keyset(library.api, dir.file("k.p15"), input), CRYPT_OK);
+  ASSERT_EQ(store_test_keyset(library.api, dir.file("k.p15"), input), CRYPT_OK);
   std::vector<Asn1Node> tree = asn1parse(dir.file("k.p15"));
   ASSERT_GT(tree.size(), static_cast<size_t>(kNodeIterations));
   EXPECT_EQ(tree[kNodeIterations].value, ":04D2");
-  EXPECT_EQ(read_keyset(library.api, dir.file("k.p15"), input.label, input.password), CRYPT_OK);
+  EXPECT_EQ(read_test_keyset(library.api, dir.file("k.p15"), input.label, input.password),
+            CRYPT_OK);
   EXPECT_EQ(library.api.end(), CRYPT_OK);
 }
 
@@ -232,8 +233,8 @@ TEST(TestProfileTest, LogsEveryCallWithItsStatus) {
   KeysetInput input;
   input.key = rsa_key(2048, 0);
   input.certificates = der_certificate(make_chain(1, input.key).certs[0].get());
-  ASSERT_EQ(write_keyset(api, dir.file("k.p15"), input), CRYPT_OK);
-  ASSERT_EQ(read_keyset(api, dir.file("k.p15"), input.label, input.password), CRYPT_OK);
+  ASSERT_EQ(store_test_keyset(api, dir.file("k.p15"), input), CRYPT_OK);
+  ASSERT_EQ(read_test_keyset(api, dir.file("k.p15"), input.label, input.password), CRYPT_OK);
   api.end();
   EXPECT_EQ(log_of(log),
             "earlier line\n"

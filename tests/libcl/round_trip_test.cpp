@@ -73,8 +73,8 @@ TEST_F(RoundTripTest, StoresTheChainInOrderAndReadsTheKeyBack) {
     input.certificates = c.bundle ? der_bundle(chain) : der_certificate(chain.certs[0].get());
     std::string path = dir.file(std::string(c.name) + ".p15");
 
-    ASSERT_EQ(write_keyset(api, path, input), CRYPT_OK);
-    EXPECT_EQ(read_keyset(api, path, input.label, input.password), CRYPT_OK);
+    ASSERT_EQ(store_test_keyset(api, path, input), CRYPT_OK);
+    EXPECT_EQ(read_test_keyset(api, path, input.label, input.password), CRYPT_OK);
 
     std::vector<StoredCertificate> stored = stored_certificates(path);
     ASSERT_EQ(stored.size(), chain.certs.size());
@@ -111,25 +111,25 @@ TEST_F(RoundTripTest, KeysetIsCreatedNewAndEmptyAndWrittenOnlyByClose) {
   EXPECT_EQ(api.keyset_close(keyset), libcl::kStatusState);
   EXPECT_EQ(api.keyset_close(keyset), libcl::kStatusBadHandle);
   EXPECT_EQ(read_file(keyset_path()), "");
-  EXPECT_NE(read_keyset(api, keyset_path(), input.label, input.password), CRYPT_OK);
+  EXPECT_NE(read_test_keyset(api, keyset_path(), input.label, input.password), CRYPT_OK);
 }
 
 TEST_F(RoundTripTest, WrongPasswordOrLabelIsRefusedWithoutEffect) {
   KeysetInput input = single_certificate_input();
   input.label = "Schl\xc3\xbcssel";
-  ASSERT_EQ(write_keyset(api, keyset_path(), input), CRYPT_OK);
+  ASSERT_EQ(store_test_keyset(api, keyset_path(), input), CRYPT_OK);
 
   for (const char *password : {"correct hors", "correct horse ", "Correct horse", "x"}) {
     SCOPED_TRACE(password);
-    EXPECT_EQ(read_keyset(api, keyset_path(), input.label, password), libcl::kStatusWrongKey);
+    EXPECT_EQ(read_test_keyset(api, keyset_path(), input.label, password), libcl::kStatusWrongKey);
   }
   // Byte for byte: no case folding, no Unicode normalisation.
   for (const char *label :
        {"Schl\xc3\xbcsse", "schl\xc3\xbcssel", "Schlu\xcc\x88ssel", "Schl\xc3\xbcssel "}) {
     SCOPED_TRACE(label);
-    EXPECT_EQ(read_keyset(api, keyset_path(), label, input.password), libcl::kStatusNotFound);
+    EXPECT_EQ(read_test_keyset(api, keyset_path(), label, input.password), libcl::kStatusNotFound);
   }
-  EXPECT_EQ(read_keyset(api, keyset_path(), input.label, input.password), CRYPT_OK);
+  EXPECT_EQ(read_test_keyset(api, keyset_path(), input.label, input.password), CRYPT_OK);
 }
 
 TEST_F(RoundTripTest, KeysetTakesOneKeyAndOnlyItsOwnChain) {
@@ -165,7 +165,7 @@ TEST_F(RoundTripTest, KeysetTakesOneKeyAndOnlyItsOwnChain) {
   EXPECT_EQ(api.add_public_key(keyset, own), libcl::kStatusState);
   ASSERT_EQ(api.keyset_close(keyset), CRYPT_OK);
 
-  EXPECT_EQ(read_keyset(api, keyset_path(), "k", "pw"), CRYPT_OK);
+  EXPECT_EQ(read_test_keyset(api, keyset_path(), "k", "pw"), CRYPT_OK);
   std::vector<StoredCertificate> stored = stored_certificates(keyset_path());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].der, input.certificates);
@@ -210,20 +210,20 @@ TEST(DefaultLibraryTest, WritesWith600000RoundsAndReadsOtherCounts) {
   input.key = rsa_key(2048, 0);
   input.certificates = der_certificate(make_chain(1, input.key).certs[0].get());
   std::string path = dir.file("default.p15");
-  ASSERT_EQ(write_keyset(api, path, input), CRYPT_OK);
+  ASSERT_EQ(store_test_keyset(api, path, input), CRYPT_OK);
   std::vector<Asn1Node> tree = asn1parse(path);
   ASSERT_GT(tree.size(), 27u);
   EXPECT_EQ(tree[27].tag, "INTEGER");
   EXPECT_EQ(tree[27].value, ":0927C0");
-  EXPECT_EQ(read_keyset(api, path, input.label, input.password), CRYPT_OK);
+  EXPECT_EQ(read_test_keyset(api, path, input.label, input.password), CRYPT_OK);
 
   // A keyset written with another count is read with the count it states.
   Library profile(test_profile_library(), {{"LIBCL_TEST_ITERATIONS", "1"}});
   ASSERT_EQ(profile.api.init(), CRYPT_OK);
   std::string low = dir.file("low.p15");
-  ASSERT_EQ(write_keyset(profile.api, low, input), CRYPT_OK);
+  ASSERT_EQ(store_test_keyset(profile.api, low, input), CRYPT_OK);
   EXPECT_EQ(profile.api.end(), CRYPT_OK);
-  EXPECT_EQ(read_keyset(api, low, input.label, input.password), CRYPT_OK);
+  EXPECT_EQ(read_test_keyset(api, low, input.label, input.password), CRYPT_OK);
   EXPECT_EQ(api.end(), CRYPT_OK);
 }
 

@@ -9,15 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "labels.h"
 #include "run.h"
 
 namespace {
 
+namespace label = test::label;
 using test::KeyEncoding;
 
-const std::string kKeyFailure = test::failure_line("private key input (RSA only)");
-const std::string kChainFailure = test::failure_line("certificate/key match, dates and chain");
-const std::string kLibraryFailure = test::failure_line("cryptlib loading/version qualification");
+const std::string kKeyFailure = test::failure_line(label::kKey);
+const std::string kChainFailure = test::failure_line(label::kChain);
+const std::string kLibraryFailure = test::failure_line(label::kLoading);
 const std::string kPassphrase = "pem pass phrase";
 
 bool ends_with(const std::string &text, const std::string &tail) {
@@ -156,16 +158,12 @@ TEST_F(PemRun, FailingCalls) {
     test::RunRequest request;
     request.args = args(good_key, c.cert_path);
     request.cwd = dir.path();
-    request.preload = test::fault_preload_library();
-    std::string trace_path = dir.file("trace");
-    unlink(trace_path.c_str());
-    request.env = {"KARNOVELT_FAULT_TRACE=" + trace_path};
-    if (!c.fault.empty()) {
-      request.env.push_back("KARNOVELT_FAULT=" + c.fault);
-    }
+    request.trace = dir.file("trace");
+    request.fault = c.fault;
+    unlink(request.trace.c_str());
     expect_failure(test::run(request), c.line);
 
-    std::vector<std::string> trace = test::read_lines(trace_path);
+    std::vector<std::string> trace = test::read_lines(request.trace);
     auto count = [&trace](const char *line) {
       return std::count(trace.begin(), trace.end(), line);
     };

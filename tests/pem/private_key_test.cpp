@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
 #include "fixtures.h"
@@ -28,12 +27,9 @@ struct BnDeleter {
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
 
-BnPtr param(EVP_PKEY *key, const char *name) {
-  BIGNUM *value = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) {
-    ADD_FAILURE() << "no parameter " << name;
-  }
-  return BnPtr(value);
+BnPtr bn(const std::string &magnitude) {
+  return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char *>(magnitude.data()),
+                         static_cast<int>(magnitude.size()), nullptr));
 }
 
 void put_expected(unsigned char *slot, int32_t *len, const BIGNUM *value) {
@@ -45,11 +41,12 @@ void put_expected(unsigned char *slot, int32_t *len, const BIGNUM *value) {
 // expected_record builds the record for |key| from n, e, d, p and q, with
 // the three CRT values computed from them.
 std::unique_ptr<CRYPT_PKCINFO_RSA> expected_record(EVP_PKEY *key) {
-  BnPtr n = param(key, OSSL_PKEY_PARAM_RSA_N);
-  BnPtr e = param(key, OSSL_PKEY_PARAM_RSA_E);
-  BnPtr d = param(key, OSSL_PKEY_PARAM_RSA_D);
-  BnPtr p = param(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
-  BnPtr q = param(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  test::RsaComponents components = test::rsa_components(key);
+  BnPtr n = bn(components.n);
+  BnPtr e = bn(components.e);
+  BnPtr d = bn(components.d);
+  BnPtr p = bn(components.p);
+  BnPtr q = bn(components.q);
   BN_CTX *ctx = BN_CTX_new();
   BnPtr u(BN_mod_inverse(nullptr, q.get(), p.get(), ctx));
   BnPtr p1(BN_dup(p.get()));

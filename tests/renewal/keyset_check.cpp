@@ -13,7 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "keyset_file.h"
+#include "keyset_reader.h"
 #include "libcl_support.h"
 #include "run.h"
 
@@ -58,7 +58,7 @@ int check(const std::vector<std::string> &args) {
     if (toolkit.api.init() != CRYPT_OK) {
       throw std::runtime_error("cryptInit failed");
     }
-    int status = test::read_keyset(toolkit.api, keyset, label, password);
+    int status = test::read_test_keyset(toolkit.api, keyset, label, password);
     toolkit.api.end();
     if (status != CRYPT_OK) {
       fprintf(stderr, "the library cannot read the key '%s' back: status %d\n", label.c_str(),
@@ -69,7 +69,7 @@ int check(const std::vector<std::string> &args) {
   std::string bytes = test::read_file(keyset);
   test::ScratchDir scratch;
   if (test::decrypt_stored_key(bytes, password, scratch.path()) !=
-      test::rsa_components(pem_key(args[4]).get())) {
+      test::rsa_components(pem_key(args[4]).get()).in_keyset_order()) {
     fprintf(stderr, "the stored key is not the key of %s\n", args[4].c_str());
     failures++;
   }

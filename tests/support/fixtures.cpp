@@ -9,6 +9,9 @@
 #include <stdexcept>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -116,6 +119,38 @@ EVP_PKEY *rsa_key(int bits, int index) {
 EVP_PKEY *ec_key() { return cached_key("ec-p256", generate_ec, 0); }
 
 EVP_PKEY *rsa_pss_key() { return cached_key("rsa-pss-2048", generate_rsa_pss, 2048); }
+
+std::vector<std::string> RsaComponents::in_keyset_order() const {
+  return {n, e, d, p, q, dp, dq, qinv};
+}
+
+RsaComponents rsa_components(EVP_PKEY *key) {
+  auto magnitude = [key](const char *name) {
+    BIGNUM *value = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &value) != 1) {
+      throw std::runtime_error(std::string("no RSA component ") + name);
+    }
+    std::string out(static_cast<size_t>(BN_num_bytes(value)), '\0');
+    BN_bn2bin(value, reinterpret_cast<unsigned char *>(out.data()));
+    BN_clear_free(value);
+    return out;
+  };
+  return {magnitude(OSSL_PKEY_PARAM_RSA_N),         magnitude(OSSL_PKEY_PARAM_RSA_E),
+          magnitude(OSSL_PKEY_PARAM_RSA_D),         magnitude(OSSL_PKEY_PARAM_RSA_FACTOR1),
+          magnitude(OSSL_PKEY_PARAM_RSA_FACTOR2),   magnitude(OSSL_PKEY_PARAM_RSA_EXPONENT1),
+          magnitude(OSSL_PKEY_PARAM_RSA_EXPONENT2), magnitude(OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+}
+
+int magnitude_bits(const std::string &magnitude) {
+  if (magnitude.empty()) {
+    return 0;
+  }
+  int bits = static_cast<int>(magnitude.size() - 1) * 8;
+  for (unsigned top = static_cast<unsigned char>(magnitude[0]); top != 0; top >>= 1) {
+    bits++;
+  }
+  return bits;
+}
 
 std::vector<std::string> pem_body_lines(const std::string &pem) {
   std::vector<std::string> lines;
@@ -279,13 +314,6 @@ Chain make_chain(int length, EVP_PKEY *leaf_key) {
   }
   return chain;
 }
-
-}  // namespace test
-
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
-
-namespace test {
 
 namespace {
 

@@ -39,6 +39,25 @@ enum class KeyEncoding {
   public_only,      // BEGIN PUBLIC KEY
 };
 
+// The eight numbers of a two-prime RSA private key, each as an unsigned
+// big-endian magnitude without leading zero bytes.
+struct RsaComponents {
+  std::string n, e, d, p, q;
+  std::string dp;    // d mod (p-1)
+  std::string dq;    // d mod (q-1)
+  std::string qinv;  // q^-1 mod p
+  // in_keyset_order returns them in the order a keyset stores them: n, e, d,
+  // p, q, dp, dq, qinv.
+  std::vector<std::string> in_keyset_order() const;
+};
+
+// rsa_components takes |key| apart through its provider parameters; it
+// throws when |key| has none of them.
+RsaComponents rsa_components(EVP_PKEY *key);
+
+// magnitude_bits returns the number of significant bits of |magnitude|.
+int magnitude_bits(const std::string &magnitude);
+
 // pem_key encodes |key| in |encoding|; |passphrase| serves the encrypted forms.
 std::string pem_key(EVP_PKEY *key, KeyEncoding encoding, const std::string &passphrase = "");
 

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +35,10 @@ void check_forbidden(const RunResult &result) {
     EXPECT_EQ(result.out.find(secret), std::string::npos) << "secret bytes on standard output";
     EXPECT_EQ(result.err.find(secret), std::string::npos) << "secret bytes on standard error";
   }
+}
+
+bool is_one_of(const std::string &line, const std::set<std::string> &events) {
+  return events.count(line) != 0 || events.count(line.substr(0, line.find(' '))) != 0;
 }
 
 void drain(int out_fd, int err_fd, std::string *out, std::string *err) {
@@ -67,7 +72,6 @@ void drain(int out_fd, int err_fd, std::string *out, std::string *err) {
 }  // namespace
 
 std::string karnovelt_binary() { return KARNOVELT_BINARY; }
-std::string fault_preload_library() { return KARNOVELT_FAULT_PRELOAD; }
 
 std::string failure_line(const std::string &label) {
   return "karnovelt: failed during " + label + "; no private data is printed.\n";
@@ -92,6 +96,7 @@ RunResult run(const RunRequest &request) {
   }
   argv.push_back(nullptr);
 
+  bool preload = !request.trace.empty() || !request.fault.empty();
   std::vector<std::string> env_strings;
   for (const char *name : {"UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
     if (const char *value = getenv(name)) {
@@ -103,10 +108,16 @@ RunResult run(const RunRequest &request) {
   const char *asan_options = getenv("ASAN_OPTIONS");
   env_strings.push_back(std::string("ASAN_OPTIONS=") +
                         (asan_options != nullptr ? asan_options : "") +
-                        (request.preload.empty() ? "" : ":verify_asan_link_order=0"));
+                        (preload ? ":verify_asan_link_order=0" : ""));
   env_strings.insert(env_strings.end(), request.env.begin(), request.env.end());
-  if (!request.preload.empty()) {
-    env_strings.push_back("LD_PRELOAD=" + request.preload);
+  if (preload) {
+    env_strings.push_back(std::string("LD_PRELOAD=") + KARNOVELT_FAULT_PRELOAD);
+  }
+  if (!request.trace.empty()) {
+    env_strings.push_back("KARNOVELT_FAULT_TRACE=" + request.trace);
+  }
+  if (!request.fault.empty()) {
+    env_strings.push_back("KARNOVELT_FAULT=" + request.fault);
   }
   std::vector<char *> envp;
   for (std::string &s : env_strings) {
@@ -264,6 +275,22 @@ std::vector<std::string> read_lines(const std::string &path) {
     lines.push_back(line);
   }
   return lines;
+}
+
+std::vector<std::string> trace_of(const std::vector<std::string> &trace,
+                                  const std::set<std::string> &events) {
+  std::vector<std::string> out;
+  std::copy_if(trace.begin(), trace.end(), std::back_inserter(out),
+               [&](const std::string &line) { return is_one_of(line, events); });
+  return out;
+}
+
+std::vector<std::string> trace_without(const std::vector<std::string> &trace,
+                                       const std::set<std::string> &events) {
+  std::vector<std::string> out;
+  std::copy_if(trace.begin(), trace.end(), std::back_inserter(out),
+               [&](const std::string &line) { return !is_one_of(line, events); });
+  return out;
 }
 
 std::string read_file(const std::string &path) {

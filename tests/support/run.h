@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,11 @@ struct RunRequest {
   std::vector<std::string> args;  // after argv[0], which is "karnovelt"
   std::string cwd;                // empty: the test's own working directory
   std::vector<std::string> env;   // NAME=VALUE; sanitizer settings pass through
-  std::string preload;            // LD_PRELOAD value, or empty
+  // With either of these the run has the tests' preload library in front:
+  // |trace| names the file it logs the calls it watches to (KARNOVELT_FAULT_TRACE),
+  // |fault| the call it makes fail, "name[:n]" (KARNOVELT_FAULT).
+  std::string trace;
+  std::string fault;
   mode_t umask_value = 022;
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
   bool file_size_signal = false;  // with file_size_limit: SIGXFSZ keeps its default action
@@ -44,9 +49,8 @@ RunResult run_karnovelt(const std::vector<std::string> &args, const std::string 
 // The failure line for |label|, as the program writes it.
 std::string failure_line(const std::string &label);
 
-// Paths of the built artifacts.
+// The path of the built program.
 std::string karnovelt_binary();
-std::string fault_preload_library();
 
 // forbid_in_output registers bytes (a password, key material) that no run's
 // standard output or standard error may contain; run() checks every run. The
@@ -79,6 +83,15 @@ std::string read_file(const std::string &path);
 // read_lines returns the lines of |path| without their ends; none when the
 // file does not exist.
 std::vector<std::string> read_lines(const std::string &path);
+
+// trace_of returns, in their order, the lines of a trace that are one of
+// |events| or whose call, their first word, is one of them; trace_without
+// returns the other lines. Tests compare the order of the events that matter
+// to them, and leave the others to fall where they may.
+std::vector<std::string> trace_of(const std::vector<std::string> &trace,
+                                  const std::set<std::string> &events);
+std::vector<std::string> trace_without(const std::vector<std::string> &trace,
+                                       const std::set<std::string> &events);
 
 }  // namespace test
 

@@ -1,14 +1,19 @@
 // A reader of our own for keyset files, independent of libcl: it walks the
 // DER layout to the pieces that stock tools can check.
-#ifndef KARNOVELT_TESTS_SUPPORT_KEYSET_FILE_H
-#define KARNOVELT_TESTS_SUPPORT_KEYSET_FILE_H
+#ifndef KARNOVELT_TESTS_SUPPORT_KEYSET_READER_H
+#define KARNOVELT_TESTS_SUPPORT_KEYSET_READER_H
+
+#include <stddef.h>
 
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 namespace test {
+
+// der_length returns the DER length octets for |len| bytes of contents;
+// der_tlv encodes one whole element.
+std::string der_length(size_t len);
+std::string der_tlv(unsigned char tag, const std::string &contents);
 
 // cms_envelope returns the keyset's protected key as a CMS ContentInfo of
 // type envelopedData, which `openssl cms -decrypt` reads. Throws on a file
@@ -20,14 +25,11 @@ std::vector<std::string> stored_certificates(const std::string &keyset);
 
 // decrypt_stored_key decrypts the protected key with the stock openssl
 // command and returns the eight integers of the plaintext, as unsigned
-// big-endian magnitudes, in stored order (n, e, d, p, q, d mod p-1,
-// d mod q-1, q^-1 mod p). |scratch| is a directory for working files.
+// big-endian magnitudes, in stored order (as RsaComponents::in_keyset_order
+// lists them). |scratch| is a directory for working files.
 std::vector<std::string> decrypt_stored_key(const std::string &keyset, const std::string &password,
                                             const std::string &scratch);
 
-// rsa_components returns the same eight magnitudes computed from |key|.
-std::vector<std::string> rsa_components(EVP_PKEY *key);
-
 }  // namespace test
 
-#endif  // KARNOVELT_TESTS_SUPPORT_KEYSET_FILE_H
+#endif  // KARNOVELT_TESTS_SUPPORT_KEYSET_READER_H

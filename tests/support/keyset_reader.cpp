@@ -1,9 +1,6 @@
-#include "keyset_file.h"
+#include "keyset_reader.h"
 
 #include <stdexcept>
-
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 
 #include "run.h"
 
@@ -73,7 +70,9 @@ std::vector<Element> object_lists(const std::string &der) {
   return lists;
 }
 
-std::string length_octets(size_t len) {
+}  // namespace
+
+std::string der_length(size_t len) {
   std::string out;
   if (len < 0x80) {
     out.push_back(static_cast<char>(len));
@@ -87,17 +86,9 @@ std::string length_octets(size_t len) {
   return out + bytes;
 }
 
-std::string tlv(unsigned char tag, const std::string &content) {
-  return std::string(1, static_cast<char>(tag)) + length_octets(content.size()) + content;
+std::string der_tlv(unsigned char tag, const std::string &contents) {
+  return std::string(1, static_cast<char>(tag)) + der_length(contents.size()) + contents;
 }
-
-std::string magnitude(const BIGNUM *value) {
-  std::string out(static_cast<size_t>(BN_num_bytes(value)), '\0');
-  BN_bn2bin(value, reinterpret_cast<unsigned char *>(out.data()));
-  return out;
-}
-
-}  // namespace
 
 std::string cms_envelope(const std::string &keyset) {
   Element keys = object_lists(keyset).at(0);
@@ -109,7 +100,7 @@ std::string cms_envelope(const std::string &keyset) {
   std::string sequence = keyset.substr(enveloped.start, enveloped.end() - enveloped.start);
   sequence[0] = 0x30;
   const std::string kEnvelopedDataOid("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x03", 11);
-  return tlv(0x30, kEnvelopedDataOid + tlv(0xA0, sequence));
+  return der_tlv(0x30, kEnvelopedDataOid + der_tlv(0xA0, sequence));
 }
 
 std::vector<std::string> stored_certificates(const std::string &keyset) {
@@ -152,23 +143,6 @@ std::vector<std::string> decrypt_stored_key(const std::string &keyset, const std
       value.erase(0, 1);
     }
     out.push_back(value);
-  }
-  return out;
-}
-
-std::vector<std::string> rsa_components(EVP_PKEY *key) {
-  const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  std::vector<std::string> out;
-  for (const char *name : names) {
-    BIGNUM *value = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &value) != 1) {
-      throw std::runtime_error("cannot read RSA component");
-    }
-    out.push_back(magnitude(value));
-    BN_clear_free(value);
   }
   return out;
 }
