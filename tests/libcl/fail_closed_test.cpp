@@ -8,13 +8,13 @@
 #include <set>
 
 #include "conversion.h"
+#include "labels.h"
 
 namespace test {
 namespace {
 
-const std::set<std::string> kToolkitPhases = {"RSA context import", "cryptlib certificate import",
-                                              "keyset creation",
-                                              "keyset reopen and private-key verification"};
+const std::set<std::string> kToolkitPhases = {label::kContext, label::kCertificate,
+                                              label::kCreation, label::kReopen};
 
 class FailClosedTest : public ConversionTest {
  protected:
@@ -30,7 +30,7 @@ class FailClosedTest : public ConversionTest {
     if (!fault.empty()) {
       request.env.push_back("LIBCL_CALL_FAIL=" + fault);
     }
-    request.preload = LIBCL_CALL_FAULT_PRELOAD;
+    request.other_preload = LIBCL_CALL_FAULT_PRELOAD;
     request.address_space_limit = address_space;
     return run(request);
   }
@@ -130,7 +130,7 @@ TEST_F(FailClosedTest, ALargeChainFitsInModestAddressSpaceAndFailsClosedInLess) 
   // Too little for the chain itself: the chain phase fails, closed as well.
   RunResult result = convert_failing("", 30 * kMiB);
   EXPECT_EQ(result.exit_status, 2);
-  EXPECT_EQ(result.err, failure_line("certificate/key match, dates and chain"));
+  EXPECT_EQ(result.err, failure_line(label::kChain));
   EXPECT_EQ(outputs(), std::vector<std::string>{});
 }
 

@@ -96,7 +96,14 @@ RunResult run(const RunRequest &request) {
   }
   argv.push_back(nullptr);
 
-  bool preload = !request.trace.empty() || !request.fault.empty();
+  std::string preload =
+      !request.trace.empty() || !request.fault.empty() ? KARNOVELT_FAULT_PRELOAD : "";
+  if (!request.other_preload.empty()) {
+    if (!preload.empty()) {
+      throw std::runtime_error("a run has one preload library");
+    }
+    preload = request.other_preload;
+  }
   std::vector<std::string> env_strings;
   for (const char *name : {"UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
     if (const char *value = getenv(name)) {
@@ -108,10 +115,10 @@ RunResult run(const RunRequest &request) {
   const char *asan_options = getenv("ASAN_OPTIONS");
   env_strings.push_back(std::string("ASAN_OPTIONS=") +
                         (asan_options != nullptr ? asan_options : "") +
-                        (preload ? ":verify_asan_link_order=0" : ""));
+                        (!preload.empty() ? ":verify_asan_link_order=0" : ""));
   env_strings.insert(env_strings.end(), request.env.begin(), request.env.end());
-  if (preload) {
-    env_strings.push_back(std::string("LD_PRELOAD=") + KARNOVELT_FAULT_PRELOAD);
+  if (!preload.empty()) {
+    env_strings.push_back("LD_PRELOAD=" + preload);
   }
   if (!request.trace.empty()) {
     env_strings.push_back("KARNOVELT_FAULT_TRACE=" + request.trace);

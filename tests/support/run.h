@@ -28,6 +28,9 @@ struct RunRequest {
   // |fault| the call it makes fail, "name[:n]" (KARNOVELT_FAULT).
   std::string trace;
   std::string fault;
+  // Another library to preload instead of the tests' own, for tests that
+  // stand in front of other calls; not to be combined with |trace| or |fault|.
+  std::string other_preload;
   mode_t umask_value = 022;
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
   bool file_size_signal = false;  // with file_size_limit: SIGXFSZ keeps its default action
