@@ -13,8 +13,11 @@
 namespace libcl {
 namespace {
 
+// call_entry_point runs |body| as the call of |entry|: through the profile
+// hooks, and only once the library is initialised unless |entry| is
+// cryptInit. It returns the call's status.
 template <typename Body>
-int run(EntryPoint entry, Body body) {
+int call_entry_point(EntryPoint entry, Body body) {
   if (profile_enter(entry)) {
     return profile_leave(entry, kStatusFailed);
   }
@@ -47,26 +50,27 @@ int get_version_attribute(CRYPT_HANDLE object, CRYPT_ATTRIBUTE_TYPE attribute, i
 }  // namespace
 }  // namespace libcl
 
+using libcl::call_entry_point;
 using libcl::EntryPoint;
-using libcl::run;
 
 LIBCL_EXPORT int cryptInit(void) {
-  return run(EntryPoint::init, [] { return libcl::start_library(); });
+  return call_entry_point(EntryPoint::init, [] { return libcl::start_library(); });
 }
 
 LIBCL_EXPORT int cryptEnd(void) {
-  return run(EntryPoint::end, [] { return libcl::end_library(); });
+  return call_entry_point(EntryPoint::end, [] { return libcl::end_library(); });
 }
 
 LIBCL_EXPORT int cryptGetAttribute(CRYPT_HANDLE object, CRYPT_ATTRIBUTE_TYPE attribute,
                                    int *out_value) {
-  return run(EntryPoint::get_attribute,
-             [&] { return libcl::get_version_attribute(object, attribute, out_value); });
+  return call_entry_point(EntryPoint::get_attribute, [&] {
+    return libcl::get_version_attribute(object, attribute, out_value);
+  });
 }
 
 LIBCL_EXPORT int cryptCreateContext(CRYPT_CONTEXT *out_context, CRYPT_USER user,
                                     CRYPT_ALGO_TYPE algorithm) {
-  return run(EntryPoint::create_context, [&] {
+  return call_entry_point(EntryPoint::create_context, [&] {
     return user != CRYPT_UNUSED ? libcl::kStatusBadArgument
                                 : libcl::create_context(out_context, algorithm);
   });
@@ -74,13 +78,14 @@ LIBCL_EXPORT int cryptCreateContext(CRYPT_CONTEXT *out_context, CRYPT_USER user,
 
 LIBCL_EXPORT int cryptSetAttributeString(CRYPT_HANDLE object, CRYPT_ATTRIBUTE_TYPE attribute,
                                          const void *value, int value_len) {
-  return run(EntryPoint::set_attribute_string,
-             [&] { return libcl::set_context_string(object, attribute, value, value_len); });
+  return call_entry_point(EntryPoint::set_attribute_string, [&] {
+    return libcl::set_context_string(object, attribute, value, value_len);
+  });
 }
 
 LIBCL_EXPORT int cryptImportCert(const void *encoded, int encoded_len, CRYPT_USER user,
                                  CRYPT_CERTIFICATE *out_certificate) {
-  return run(EntryPoint::import_cert, [&] {
+  return call_entry_point(EntryPoint::import_cert, [&] {
     return user != CRYPT_UNUSED ? libcl::kStatusBadArgument
                                 : libcl::import_certificate(encoded, encoded_len, out_certificate);
   });
@@ -89,40 +94,42 @@ LIBCL_EXPORT int cryptImportCert(const void *encoded, int encoded_len, CRYPT_USE
 LIBCL_EXPORT int cryptKeysetOpen(CRYPT_KEYSET *out_keyset, CRYPT_USER user,
                                  CRYPT_KEYSET_TYPE keyset_type, const char *name,
                                  CRYPT_KEYOPT_TYPE options) {
-  return run(EntryPoint::keyset_open, [&] {
+  return call_entry_point(EntryPoint::keyset_open, [&] {
     return user != CRYPT_UNUSED ? libcl::kStatusBadArgument
                                 : libcl::open_keyset(out_keyset, keyset_type, name, options);
   });
 }
 
 LIBCL_EXPORT int cryptAddPrivateKey(CRYPT_KEYSET keyset, CRYPT_HANDLE key, const char *password) {
-  return run(EntryPoint::add_private_key,
-             [&] { return libcl::add_private_key(keyset, key, password); });
+  return call_entry_point(EntryPoint::add_private_key,
+                          [&] { return libcl::add_private_key(keyset, key, password); });
 }
 
 LIBCL_EXPORT int cryptAddPublicKey(CRYPT_KEYSET keyset, CRYPT_CERTIFICATE certificate) {
-  return run(EntryPoint::add_public_key,
-             [&] { return libcl::add_certificates(keyset, certificate); });
+  return call_entry_point(EntryPoint::add_public_key,
+                          [&] { return libcl::add_certificates(keyset, certificate); });
 }
 
 LIBCL_EXPORT int cryptKeysetClose(CRYPT_KEYSET keyset) {
-  return run(EntryPoint::keyset_close, [&] { return libcl::close_keyset(keyset); });
+  return call_entry_point(EntryPoint::keyset_close, [&] { return libcl::close_keyset(keyset); });
 }
 
 LIBCL_EXPORT int cryptDestroyContext(CRYPT_CONTEXT context) {
-  return run(EntryPoint::destroy_context,
-             [&] { return libcl::destroy_object(context, libcl::ObjectKind::context); });
+  return call_entry_point(EntryPoint::destroy_context, [&] {
+    return libcl::destroy_object(context, libcl::ObjectKind::context);
+  });
 }
 
 LIBCL_EXPORT int cryptDestroyCert(CRYPT_CERTIFICATE certificate) {
-  return run(EntryPoint::destroy_cert,
-             [&] { return libcl::destroy_object(certificate, libcl::ObjectKind::certificate); });
+  return call_entry_point(EntryPoint::destroy_cert, [&] {
+    return libcl::destroy_object(certificate, libcl::ObjectKind::certificate);
+  });
 }
 
 LIBCL_EXPORT int cryptGetPrivateKey(CRYPT_KEYSET keyset, CRYPT_CONTEXT *out_context,
                                     CRYPT_KEYID_TYPE key_id_type, const void *key_id,
                                     const char *password) {
-  return run(EntryPoint::get_private_key, [&] {
+  return call_entry_point(EntryPoint::get_private_key, [&] {
     return libcl::get_private_key(keyset, out_context, key_id_type, key_id, password);
   });
 }

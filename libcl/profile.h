@@ -7,24 +7,19 @@
 
 #include <stdint.h>
 
+#include "cryptlib_interface.h"
+
 namespace libcl {
 
+// EntryPoint names each entry point, in the order of CRYPT_ENTRY_POINTS.
 enum class EntryPoint {
-  init,
-  end,
-  get_attribute,
-  create_context,
-  set_attribute_string,
-  import_cert,
-  keyset_open,
-  add_private_key,
-  add_public_key,
-  keyset_close,
-  destroy_context,
-  destroy_cert,
-  get_private_key,
+#define LIBCL_ENTRY_POINT_ID(name, id) id,
+  CRYPT_ENTRY_POINTS(LIBCL_ENTRY_POINT_ID)
+#undef LIBCL_ENTRY_POINT_ID
 };
-inline constexpr int kEntryPointCount = 13;
+#define LIBCL_COUNT_ENTRY_POINT(name, id) +1
+inline constexpr int kEntryPointCount = 0 CRYPT_ENTRY_POINTS(LIBCL_COUNT_ENTRY_POINT);
+#undef LIBCL_COUNT_ENTRY_POINT
 
 struct Version {
   int major;

@@ -30,19 +30,9 @@ namespace libcl {
 namespace {
 
 const char *const kEntryPointNames[kEntryPointCount] = {
-    "cryptInit",
-    "cryptEnd",
-    "cryptGetAttribute",
-    "cryptCreateContext",
-    "cryptSetAttributeString",
-    "cryptImportCert",
-    "cryptKeysetOpen",
-    "cryptAddPrivateKey",
-    "cryptAddPublicKey",
-    "cryptKeysetClose",
-    "cryptDestroyContext",
-    "cryptDestroyCert",
-    "cryptGetPrivateKey",
+#define LIBCL_ENTRY_POINT_NAME(name, id) #name,
+    CRYPT_ENTRY_POINTS(LIBCL_ENTRY_POINT_NAME)
+#undef LIBCL_ENTRY_POINT_NAME
 };
 
 struct CallPoint {

@@ -53,19 +53,9 @@ Library::Library(const std::string &path, const Environment &env) {
   if (handle_ == nullptr) {
     throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
   }
-  resolve(handle_, "cryptInit", &api.init);
-  resolve(handle_, "cryptEnd", &api.end);
-  resolve(handle_, "cryptGetAttribute", &api.get_attribute);
-  resolve(handle_, "cryptCreateContext", &api.create_context);
-  resolve(handle_, "cryptSetAttributeString", &api.set_attribute_string);
-  resolve(handle_, "cryptImportCert", &api.import_cert);
-  resolve(handle_, "cryptKeysetOpen", &api.keyset_open);
-  resolve(handle_, "cryptAddPrivateKey", &api.add_private_key);
-  resolve(handle_, "cryptAddPublicKey", &api.add_public_key);
-  resolve(handle_, "cryptKeysetClose", &api.keyset_close);
-  resolve(handle_, "cryptDestroyContext", &api.destroy_context);
-  resolve(handle_, "cryptDestroyCert", &api.destroy_cert);
-  resolve(handle_, "cryptGetPrivateKey", &api.get_private_key);
+#define TEST_RESOLVE(name, member) resolve(handle_, #name, &api.member);
+  TEST_ENTRY_POINTS(TEST_RESOLVE)
+#undef TEST_RESOLVE
 }
 
 Library::~Library() { dlclose(handle_); }

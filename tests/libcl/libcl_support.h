@@ -17,21 +17,29 @@
 
 namespace test {
 
+// The tests' own list of the 13 entry points, as X(exported name, member),
+// written apart from the interface header's so that it checks what libcl
+// exports rather than repeating it.
+#define TEST_ENTRY_POINTS(X)                       \
+  X(cryptInit, init)                               \
+  X(cryptEnd, end)                                 \
+  X(cryptGetAttribute, get_attribute)              \
+  X(cryptCreateContext, create_context)            \
+  X(cryptSetAttributeString, set_attribute_string) \
+  X(cryptImportCert, import_cert)                  \
+  X(cryptKeysetOpen, keyset_open)                  \
+  X(cryptAddPrivateKey, add_private_key)           \
+  X(cryptAddPublicKey, add_public_key)             \
+  X(cryptKeysetClose, keyset_close)                \
+  X(cryptDestroyContext, destroy_context)          \
+  X(cryptDestroyCert, destroy_cert)                \
+  X(cryptGetPrivateKey, get_private_key)
+
 // The 13 entry points of one loaded library; a missing one is null.
 struct Api {
-  decltype(&cryptInit) init;
-  decltype(&cryptEnd) end;
-  decltype(&cryptGetAttribute) get_attribute;
-  decltype(&cryptCreateContext) create_context;
-  decltype(&cryptSetAttributeString) set_attribute_string;
-  decltype(&cryptImportCert) import_cert;
-  decltype(&cryptKeysetOpen) keyset_open;
-  decltype(&cryptAddPrivateKey) add_private_key;
-  decltype(&cryptAddPublicKey) add_public_key;
-  decltype(&cryptKeysetClose) keyset_close;
-  decltype(&cryptDestroyContext) destroy_context;
-  decltype(&cryptDestroyCert) destroy_cert;
-  decltype(&cryptGetPrivateKey) get_private_key;
+#define TEST_API_MEMBER(name, member) decltype(&name) member;
+  TEST_ENTRY_POINTS(TEST_API_MEMBER)
+#undef TEST_API_MEMBER
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;

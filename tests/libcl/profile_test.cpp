@@ -14,19 +14,9 @@ namespace test {
 namespace {
 
 const char *const kEntryPoints[] = {
-    "cryptInit",
-    "cryptEnd",
-    "cryptGetAttribute",
-    "cryptCreateContext",
-    "cryptSetAttributeString",
-    "cryptImportCert",
-    "cryptKeysetOpen",
-    "cryptAddPrivateKey",
-    "cryptAddPublicKey",
-    "cryptKeysetClose",
-    "cryptDestroyContext",
-    "cryptDestroyCert",
-    "cryptGetPrivateKey",
+#define TEST_ENTRY_POINT_NAME(name, member) #name,
+    TEST_ENTRY_POINTS(TEST_ENTRY_POINT_NAME)
+#undef TEST_ENTRY_POINT_NAME
 };
 
 // dynamic_symbols lists what `nm -D` reports of |path|: defined or undefined.
