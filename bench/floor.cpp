@@ -123,7 +123,7 @@ EVP_PKEY *read_key(const char *path, bool with_passphrase, ComponentRecord *reco
   return key;
 }
 
-bool check_chain(STACK_OF(X509) *list, EVP_PKEY *key) {
+bool check_chain(STACK_OF(X509) * list, EVP_PKEY *key) {
   if (X509_check_private_key(sk_X509_value(list, 0), key) != 1) {
     return false;
   }
@@ -151,7 +151,7 @@ bool check_chain(STACK_OF(X509) *list, EVP_PKEY *key) {
 }
 
 // Two passes of the same encoder: the length, then the bytes.
-int encode(STACK_OF(X509) *list, PKCS7 **out_bundle, unsigned char **out_der) {
+int encode(STACK_OF(X509) * list, PKCS7 **out_bundle, unsigned char **out_der) {
   int count = sk_X509_num(list);
   int length;
   if (count == 1) {
@@ -179,8 +179,8 @@ int encode(STACK_OF(X509) *list, PKCS7 **out_bundle, unsigned char **out_der) {
   }
   *out_der = der;
   unsigned char *cursor = der;
-  int second = count == 1 ? i2d_X509(sk_X509_value(list, 0), &cursor)
-                          : i2d_PKCS7(*out_bundle, &cursor);
+  int second =
+      count == 1 ? i2d_X509(sk_X509_value(list, 0), &cursor) : i2d_PKCS7(*out_bundle, &cursor);
   return second == length ? length : -1;
 }
 

@@ -5,8 +5,8 @@
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool initialised = cryptInit() == CRYPT_OK;
-  if (!initialised) {
+  static const bool kInitialised = cryptInit() == CRYPT_OK;
+  if (!kInitialised) {
     abort();
   }
   FuzzFile file(data, size);

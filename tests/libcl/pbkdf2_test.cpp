@@ -10,10 +10,9 @@ namespace {
 
 std::string derive(const std::string &password, const std::string &salt, uint32_t iterations) {
   unsigned char key[libcl::kDerivedKeyLen];
-  EXPECT_EQ(libcl::pbkdf2_hmac_sha256(reinterpret_cast<const unsigned char *>(password.data()),
-                                      password.size(),
-                                      reinterpret_cast<const unsigned char *>(salt.data()),
-                                      salt.size(), iterations, key),
+  EXPECT_EQ(libcl::pbkdf2_hmac_sha256(
+                reinterpret_cast<const unsigned char *>(password.data()), password.size(),
+                reinterpret_cast<const unsigned char *>(salt.data()), salt.size(), iterations, key),
             1);
   return std::string(reinterpret_cast<char *>(key), sizeof(key));
 }
