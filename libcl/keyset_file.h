@@ -11,7 +11,7 @@ namespace libcl {
 
 // No keyset file larger than this is read: a chain of the converter's largest
 // size, 16 MiB, with room for the key and the structure around it.
-inline constexpr size_t kMaxKeysetFileSize = 17 * 1024 * 1024;
+inline constexpr size_t kMaxKeysetFileSize = size_t{17} * 1024 * 1024;
 
 // create_keyset_file creates |path| as a new, empty regular file of mode 0600
 // (before the caller's mask) and returns its descriptor, or -1 when the file

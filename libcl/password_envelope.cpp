@@ -50,17 +50,25 @@ struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 
-// aes_cbc runs AES-256-CBC over |in| into |out|, which has room for |in_len|
-// plus a block. It returns the output length, or -1 when the cipher fails
-// (a bad padding included).
-long aes_cbc(bool encrypt, const unsigned char *key, const unsigned char *iv, bool padding,
-             const unsigned char *in, size_t in_len, unsigned char *out) {
+// One AES-256-CBC pass: its direction, key, IV and whether it pads.
+struct CbcPass {
+  bool encrypt;
+  const unsigned char *key;
+  const unsigned char *iv;
+  bool padding;
+};
+
+// aes_cbc runs |pass| over |in| into |out|, which has room for |in_len| plus
+// a block. It returns the output length, or -1 when the cipher fails (a bad
+// padding included).
+long aes_cbc(const CbcPass &pass, const unsigned char *in, size_t in_len, unsigned char *out) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
   int out_len = 0;
   int final_len = 0;
   if (ctx == nullptr || in_len > INT32_MAX - kBlockLen ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, pass.key, pass.iv,
+                        pass.encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), pass.padding ? 1 : 0) != 1 ||
       EVP_CipherUpdate(ctx.get(), out, &out_len, in, static_cast<int>(in_len)) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), out + out_len, &final_len) != 1) {
     return -1;
@@ -92,9 +100,9 @@ int wrap_content_key(Secrets *secrets, const unsigned char *wrap_iv, unsigned ch
     return 0;
   }
   unsigned char *first_pass = secrets->scratch;
-  if (aes_cbc(true, secrets->kek, wrap_iv, false, block, kWrappedKeyLen, first_pass) !=
+  if (aes_cbc({true, secrets->kek, wrap_iv, false}, block, kWrappedKeyLen, first_pass) !=
           static_cast<long>(kWrappedKeyLen) ||
-      aes_cbc(true, secrets->kek, first_pass + kWrappedKeyLen - kBlockLen, false, first_pass,
+      aes_cbc({true, secrets->kek, first_pass + kWrappedKeyLen - kBlockLen, false}, first_pass,
               kWrappedKeyLen, out) != static_cast<long>(kWrappedKeyLen)) {
     return 0;
   }
@@ -109,11 +117,11 @@ int unwrap_content_key(Secrets *secrets, const unsigned char *wrap_iv,
   const unsigned char *last = wrapped + kWrappedKeyLen - kBlockLen;
   // The last block, decrypted with the one before it as IV, is the IV that
   // removes the second pass from the blocks before it.
-  if (aes_cbc(false, secrets->kek, last - kBlockLen, false, last, kBlockLen,
+  if (aes_cbc({false, secrets->kek, last - kBlockLen, false}, last, kBlockLen,
               inner + kWrappedKeyLen - kBlockLen) != static_cast<long>(kBlockLen) ||
-      aes_cbc(false, secrets->kek, inner + kWrappedKeyLen - kBlockLen, false, wrapped,
+      aes_cbc({false, secrets->kek, inner + kWrappedKeyLen - kBlockLen, false}, wrapped,
               kWrappedKeyLen - kBlockLen, inner) != static_cast<long>(kWrappedKeyLen - kBlockLen) ||
-      aes_cbc(false, secrets->kek, wrap_iv, false, inner, kWrappedKeyLen, secrets->block) !=
+      aes_cbc({false, secrets->kek, wrap_iv, false}, inner, kWrappedKeyLen, secrets->block) !=
           static_cast<long>(kWrappedKeyLen)) {
     return 0;
   }
@@ -219,7 +227,7 @@ int seal_envelope(const Bytes &plaintext, const char *password, size_t password_
   if (!ciphertext.resize(plaintext.size() + kBlockLen)) {
     return kStatusNoMemory;
   }
-  long ciphertext_len = aes_cbc(true, secrets.content_key, content_iv, true, plaintext.data(),
+  long ciphertext_len = aes_cbc({true, secrets.content_key, content_iv, true}, plaintext.data(),
                                 plaintext.size(), ciphertext.data());
   if (ciphertext_len < 0) {
     return kStatusCrypto;
@@ -270,7 +278,7 @@ int open_envelope(const Envelope &envelope, const char *password, size_t passwor
   if (!out_plaintext->resize(envelope.encrypted_content.size() + kBlockLen)) {
     return kStatusNoMemory;
   }
-  long plaintext_len = aes_cbc(false, secrets.content_key, envelope.content_iv, true,
+  long plaintext_len = aes_cbc({false, secrets.content_key, envelope.content_iv, true},
                                envelope.encrypted_content.data(), envelope.encrypted_content.size(),
                                out_plaintext->data());
   if (plaintext_len < 0) {

@@ -34,7 +34,7 @@ int seal_envelope(const Bytes &plaintext, const char *password, size_t password_
 // Envelope holds the parameters and ciphertexts of a stored EnvelopedData.
 struct Envelope {
   unsigned char salt[kSaltLen];
-  uint32_t iterations;
+  uint32_t iterations = 0;
   unsigned char wrap_iv[kIvLen];
   unsigned char wrapped_key[kWrappedKeyLen];
   unsigned char content_iv[kIvLen];

@@ -120,20 +120,27 @@ int first_round(Pbkdf2State *state, const unsigned char *salt, size_t salt_len) 
   return 1;
 }
 
-int derive(Pbkdf2State *state, const unsigned char *password, size_t password_len,
-           const unsigned char *salt, size_t salt_len, uint32_t iterations,
-           unsigned char *out_key) {
+// load_key puts the HMAC key made from |password| into |state->key_block|,
+// zero-padded to the block. It returns 1, or 0 when the digest fails.
+int load_key(Pbkdf2State *state, const unsigned char *password, size_t password_len) {
   memset(state->key_block, 0, sizeof(state->key_block));
   // A key longer than the block is replaced by its hash.
   if (password_len > kBlockLen) {
-    if (SHA256_Init(&state->work) != 1 ||
-        SHA256_Update(&state->work, password, password_len) != 1 ||
-        SHA256_Final(state->key_block, &state->work) != 1) {
-      return 0;
-    }
-  } else {
-    memcpy(state->key_block, password, password_len);
+    return SHA256_Init(&state->work) == 1 &&
+                   SHA256_Update(&state->work, password, password_len) == 1 &&
+                   SHA256_Final(state->key_block, &state->work) == 1
+               ? 1
+               : 0;
   }
+  memcpy(state->key_block, password, password_len);
+  return 1;
+}
+
+// derive writes the first block of PBKDF2 output for the key loaded in
+// |state|, |salt| and |iterations| rounds into |out_key|. It returns 1, or 0
+// when a digest fails.
+int derive(Pbkdf2State *state, const unsigned char *salt, size_t salt_len, uint32_t iterations,
+           unsigned char *out_key) {
   if (start_pads(state) != 1 || first_round(state, salt, salt_len) != 1) {
     return 0;
   }
@@ -162,7 +169,9 @@ int pbkdf2_hmac_sha256(const unsigned char *password, size_t password_len,
     return 0;
   }
   Pbkdf2State state;
-  int ok = derive(&state, password, password_len, salt, salt_len, iterations, out_key);
+  int ok = load_key(&state, password, password_len) == 1
+               ? derive(&state, salt, salt_len, iterations, out_key)
+               : 0;
   OPENSSL_cleanse(&state, sizeof(state));
   if (ok != 1) {
     OPENSSL_cleanse(out_key, kDerivedKeyLen);

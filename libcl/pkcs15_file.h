@@ -38,10 +38,10 @@ void keyset_file_frame(size_t key_object_len, size_t certificate_objects_len, By
 // ParsedKeyset is what a reader keeps of a keyset file.
 struct ParsedKeyset {
   unsigned char label[kMaxLabelLen];
-  size_t label_len;
+  size_t label_len = 0;
   unsigned char key_id[kIdLen];
   Envelope envelope;
-  int modulus_bits;
+  int modulus_bits = 0;
 };
 
 // parse_keyset_file reads |file| into |out|. It returns 1 when the file is

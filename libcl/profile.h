@@ -17,6 +17,7 @@ enum class EntryPoint {
   CRYPT_ENTRY_POINTS(LIBCL_ENTRY_POINT_ID)
 #undef LIBCL_ENTRY_POINT_ID
 };
+// NOLINTNEXTLINE(bugprone-macro-parentheses): each expansion is one term of a sum.
 #define LIBCL_COUNT_ENTRY_POINT(name, id) +1
 inline constexpr int kEntryPointCount = 0 CRYPT_ENTRY_POINTS(LIBCL_COUNT_ENTRY_POINT);
 #undef LIBCL_COUNT_ENTRY_POINT

@@ -66,6 +66,7 @@ extern "C" int pem_password(char *buf, int size, int /*rwflag*/, void *user_data
   if (len == 0 || size < 0 || len >= static_cast<size_t>(size)) {
     return 0;
   }
-  memcpy(buf, passphrase, len);
+  // The decoder takes the length returned, not a terminator.
+  memcpy(buf, passphrase, len);  // NOLINT(bugprone-not-null-terminated-result)
   return static_cast<int>(len);
 }

@@ -17,7 +17,7 @@ namespace {
 constexpr char kStagingPrefix[] = ".karnovelt-";
 constexpr int kStagingRandomBytes = 16;
 constexpr char kKeysetName[] = "keyset.p15";
-static_assert(sizeof(kStagingPrefix) + 2 * kStagingRandomBytes == kStagingNameSize);
+static_assert(sizeof(kStagingPrefix) + size_t{2} * kStagingRandomBytes == kStagingNameSize);
 
 // build_staging_name writes the prefix and the hex digits of |random| into
 // |name|.

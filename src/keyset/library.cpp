@@ -37,39 +37,53 @@ Candidate try_candidate(const char *path) {
   return loaded_library != nullptr ? Candidate::incomplete : Candidate::not_opened;
 }
 
+// executable_directory writes the directory of the running executable, with
+// its trailing '/', into |out|. It returns 1, or 0 when the directory cannot
+// be told for certain.
+int executable_directory(char (&out)[kPathBufferSize]) {
+  ssize_t n = readlink("/proc/self/exe", out, sizeof(out) - 1);
+  // A result of 4095 fills the buffer: the path may be cut, so it is not used.
+  if (n < 1 || n >= static_cast<ssize_t>(sizeof(out) - 1)) {
+    return 0;
+  }
+  out[n] = '\0';
+  char *last_slash = strrchr(out, '/');
+  if (last_slash == nullptr) {
+    return 0;
+  }
+  last_slash[1] = '\0';
+  return 1;
+}
+
+// try_names tries the candidate names, each after |prefix|, until one opens,
+// and tells how that one went; a name that does not fit a path is skipped.
+Candidate try_names(const char *prefix) {
+  for (const char *name : kCandidateNames) {
+    char candidate[kPathBufferSize];
+    int len = snprintf(candidate, sizeof(candidate), "%s%s", prefix, name);
+    if (len < 0 || len > static_cast<int>(sizeof(candidate) - 1)) {
+      continue;
+    }
+    Candidate result = try_candidate(candidate);
+    if (result != Candidate::not_opened) {
+      return result;
+    }
+  }
+  return Candidate::not_opened;
+}
+
 // search_library tries the candidate names beside the executable, then
 // through the system loader. A candidate that opens ends the search, whether
 // or not it has every entry point. It returns 1 when a complete library is
 // loaded.
 int search_library() {
   char directory[kPathBufferSize];
-  ssize_t n = readlink("/proc/self/exe", directory, sizeof(directory) - 1);
-  // A result of 4095 fills the buffer: the path may be cut, so it is not used.
-  if (n >= 1 && n < static_cast<ssize_t>(sizeof(directory) - 1)) {
-    directory[n] = '\0';
-    char *last_slash = strrchr(directory, '/');
-    if (last_slash != nullptr) {
-      last_slash[1] = '\0';
-      for (const char *name : kCandidateNames) {
-        char candidate[kPathBufferSize];
-        int len = snprintf(candidate, sizeof(candidate), "%s%s", directory, name);
-        if (len < 0 || len > static_cast<int>(sizeof(candidate) - 1)) {
-          continue;
-        }
-        Candidate result = try_candidate(candidate);
-        if (result != Candidate::not_opened) {
-          return result == Candidate::loaded ? 1 : 0;
-        }
-      }
-    }
+  Candidate result =
+      executable_directory(directory) == 1 ? try_names(directory) : Candidate::not_opened;
+  if (result == Candidate::not_opened) {
+    result = try_names("");
   }
-  for (const char *name : kCandidateNames) {
-    Candidate result = try_candidate(name);
-    if (result != Candidate::not_opened) {
-      return result == Candidate::loaded ? 1 : 0;
-    }
-  }
-  return 0;
+  return result == Candidate::loaded ? 1 : 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // CryptlibApi holds the 13 entry points the program calls, in the order in
 // which they are resolved.
 struct CryptlibApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): |name| is a declared name, not a value.
 #define KARNOVELT_API_MEMBER(name, id) decltype(&::name) name;
   CRYPT_ENTRY_POINTS(KARNOVELT_API_MEMBER)
 #undef KARNOVELT_API_MEMBER
