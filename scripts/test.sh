@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds karnovelt and libcl and runs the whole test suite twice: as built for
-# users, then with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
+# Checks the sources' format and runs clang-tidy over them, then builds
+# karnovelt and libcl and runs the whole test suite twice: as built for users,
+# then with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb valgrind \
   mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian \
   certbot pebble shellcheck
+
+bash scripts/lint.sh
 
 jobs=$(nproc)
 fixtures=$PWD/build/test-fixtures
