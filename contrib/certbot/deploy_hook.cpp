@@ -124,32 +124,32 @@ struct Swap {
   std::string fresh_path() const { return (dir == "/" ? "" : dir) + "/" + fresh; }
 };
 
-// publish converts the lineage into the configured keyset. Returns 0, or 1
-// after its one line of failure; the previous keyset is then unchanged and
-// nothing of this run is left beside it.
-int publish(const HookConfig &config, const std::string &lineage, const sigset_t &child_mask) {
-  std::string karnovelt = karnovelt_program();
-  if (karnovelt.empty()) {
-    return fail("cannot find the hook's own executable");
-  }
-  Swap swap;
+// prepare_swap opens and locks the directory of the configured keyset and
+// draws the fresh name. Returns 0, or 1 after its one line of failure.
+int prepare_swap(const HookConfig &config, Swap *swap) {
   size_t slash = config.keyset.rfind('/');
-  swap.dir = slash == 0 ? "/" : config.keyset.substr(0, slash);
-  swap.base = config.keyset.substr(slash + 1);
-  swap.dir_fd = open(swap.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (swap.dir_fd < 0) {
-    return fail("cannot open the keyset's directory " + swap.dir + " (" + strerror(errno) + ")");
+  swap->dir = slash == 0 ? "/" : config.keyset.substr(0, slash);
+  swap->base = config.keyset.substr(slash + 1);
+  swap->dir_fd = open(swap->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (swap->dir_fd < 0) {
+    return fail("cannot open the keyset's directory " + swap->dir + " (" + strerror(errno) + ")");
   }
   // The lock is on the directory itself, so that it leaves nothing behind;
   // a second hook for the same keyset waits here for the first to finish.
-  if (flock(swap.dir_fd, LOCK_EX) != 0) {
-    return fail("cannot lock the keyset's directory " + swap.dir + " (" + strerror(errno) + ")");
+  if (flock(swap->dir_fd, LOCK_EX) != 0) {
+    return fail("cannot lock the keyset's directory " + swap->dir + " (" + strerror(errno) + ")");
   }
-  swap.fresh = fresh_name(swap.base);
-  if (swap.fresh.empty()) {
+  swap->fresh = fresh_name(swap->base);
+  if (swap->fresh.empty()) {
     return fail("cannot draw random bytes for the new keyset's name");
   }
+  return 0;
+}
 
+// convert runs |karnovelt| on the lineage into the fresh name. Returns 0, or 1
+// after the one line of failure (karnovelt's own when it refused).
+int convert(const std::string &karnovelt, const HookConfig &config, const std::string &lineage,
+            Swap *swap, const sigset_t &child_mask) {
   // karnovelt refuses an output name that exists, so the fresh name is ours
   // only once it has succeeded.
   std::vector<std::string> argv = {karnovelt,
@@ -158,7 +158,7 @@ int publish(const HookConfig &config, const std::string &lineage, const sigset_t
                                    "--cert",
                                    lineage + "/fullchain.pem",
                                    "--out",
-                                   swap.fresh_path(),
+                                   swap->fresh_path(),
                                    "--label",
                                    config.label,
                                    "--password-file",
@@ -176,8 +176,14 @@ int publish(const HookConfig &config, const std::string &lineage, const sigset_t
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return fail(karnovelt + " " + describe_status(status));
   }
-  swap.fresh_exists = true;
+  swap->fresh_exists = true;
+  return 0;
+}
 
+// seal_fresh checks that the fresh name is the file karnovelt made, gives it
+// the configured owner and mode and syncs it. Returns 0, or 1 after its one
+// line of failure.
+int seal_fresh(const HookConfig &config, const Swap &swap) {
   int fd = openat(swap.dir_fd, swap.fresh.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
@@ -200,6 +206,23 @@ int publish(const HookConfig &config, const std::string &lineage, const sigset_t
   if (sync_result != 0) {
     return fail("cannot sync the new keyset (" + std::string(strerror(sync_errno)) + "); " +
                 config.keyset + " is unchanged");
+  }
+  return 0;
+}
+
+// publish converts the lineage into the configured keyset. Returns 0, or 1
+// after its one line of failure; the previous keyset is then unchanged and
+// nothing of this run is left beside it.
+int publish(const HookConfig &config, const std::string &lineage, const sigset_t &child_mask) {
+  std::string karnovelt = karnovelt_program();
+  if (karnovelt.empty()) {
+    return fail("cannot find the hook's own executable");
+  }
+  Swap swap;
+  if (prepare_swap(config, &swap) != 0 ||
+      convert(karnovelt, config, lineage, &swap, child_mask) != 0 ||
+      seal_fresh(config, swap) != 0) {
+    return 1;
   }
   if (renameat(swap.dir_fd, swap.fresh.c_str(), swap.dir_fd, swap.base.c_str()) != 0) {
     return fail("cannot rename the new keyset over " + config.keyset + " (" + strerror(errno) +

@@ -127,6 +127,45 @@ bool set_value(Key key, const std::string &value, HookConfig *config, std::strin
   return false;
 }
 
+// parse_line parses one trimmed line that is neither blank nor a comment;
+// |where| starts each message. Marks its key in |seen|.
+bool parse_line(const std::string &line, const std::string &where, bool (&seen)[kKeyCount],
+                HookConfig *config, std::string *out_error) {
+  size_t equals = line.find('=');
+  if (equals == std::string::npos) {
+    *out_error = where + "not a key=value line";
+    return false;
+  }
+  std::string key = trimmed(line.substr(0, equals));
+  std::string value = trimmed(line.substr(equals + 1));
+  size_t index = 0;
+  while (index < kKeyCount && key != kKeys[index].name) {
+    index++;
+  }
+  if (index == kKeyCount) {
+    *out_error = where + "unknown key '";
+    *out_error += key + "'";
+    return false;
+  }
+  if (seen[index]) {
+    *out_error = where + "key '";
+    *out_error += key + "' given again";
+    return false;
+  }
+  seen[index] = true;
+  if (value.empty()) {
+    *out_error = where + "empty value for '";
+    *out_error += key + "'";
+    return false;
+  }
+  std::string problem;
+  if (!set_value(kKeys[index].key, value, config, &problem)) {
+    *out_error = where + problem;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parse_hook_config(const std::string &text, const std::string &name, HookConfig *out_config,
@@ -149,36 +188,7 @@ bool parse_hook_config(const std::string &text, const std::string &name, HookCon
       continue;
     }
     std::string where = name + " line " + std::to_string(line_number) + ": ";
-    size_t equals = line.find('=');
-    if (equals == std::string::npos) {
-      *out_error = where + "not a key=value line";
-      return false;
-    }
-    std::string key = trimmed(line.substr(0, equals));
-    std::string value = trimmed(line.substr(equals + 1));
-    size_t index = 0;
-    while (index < kKeyCount && key != kKeys[index].name) {
-      index++;
-    }
-    if (index == kKeyCount) {
-      *out_error = where + "unknown key '";
-      *out_error += key + "'";
-      return false;
-    }
-    if (seen[index]) {
-      *out_error = where + "key '";
-      *out_error += key + "' given again";
-      return false;
-    }
-    seen[index] = true;
-    if (value.empty()) {
-      *out_error = where + "empty value for '";
-      *out_error += key + "'";
-      return false;
-    }
-    std::string problem;
-    if (!set_value(kKeys[index].key, value, &config, &problem)) {
-      *out_error = where + problem;
+    if (!parse_line(line, where, seen, &config, out_error)) {
       return false;
     }
   }

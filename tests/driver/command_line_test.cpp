@@ -73,7 +73,8 @@ std::string utf8_repeat(const std::string &piece, int count) {
   return out;
 }
 
-std::vector<Case> cases() {
+// Cases on the shape of the command line: help, pairs, option names.
+std::vector<Case> shape_cases() {
   std::vector<std::string> seven =
       valid({"--library", "/lib/libcl.so", "--input-password-file", "pass"});
   std::vector<std::string> seven_and_help = seven;
@@ -103,6 +104,12 @@ std::vector<Case> cases() {
       {"option given twice with the same value", twice_key, 2, "", kArguments},
       {"value that looks like an option", value_like_option, 2, "", kPasswordFileFailure},
       {"--cert as a value does not count as --cert", key_is_cert, 2, "", kArguments},
+  };
+}
+
+// Cases on which options must be given and on the limits of their values.
+std::vector<Case> value_cases() {
+  return {
       {"no --key", without("--key"), 2, "", kArguments},
       {"no --cert", without("--cert"), 2, "", kArguments},
       {"no --out", without("--out"), 2, "", kArguments},
@@ -118,6 +125,12 @@ std::vector<Case> cases() {
       {"3800-byte output path", with("--out", std::string(3800, 'o')), 2, "", kPasswordFileFailure},
       {"3801-byte output path", with("--out", std::string(3801, 'o')), 2, "", kArguments},
       {"empty output path", with("--out", ""), 2, "", kPasswordFileFailure},
+  };
+}
+
+// Cases on --library, whose own line comes only where the rest passes.
+std::vector<Case> library_cases() {
+  return {
       {"absolute library", with("--library", "/nowhere/libcl.so"), 2, "", kPasswordFileFailure},
       {"relative library", with("--library", "libcl.so"), 2, "", kRelativeLibrary + kArguments},
       {"empty library", with("--library", ""), 2, "", kRelativeLibrary + kArguments},
@@ -134,6 +147,14 @@ std::vector<Case> cases() {
        "",
        kArguments},
   };
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> all = shape_cases();
+  for (const std::vector<Case> &group : {value_cases(), library_cases()}) {
+    all.insert(all.end(), group.begin(), group.end());
+  }
+  return all;
 }
 
 TEST(CommandLine, ExactOutputAndStatus) {

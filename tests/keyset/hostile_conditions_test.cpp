@@ -51,6 +51,7 @@ class RunsAtOnce : public ConversionTest {
                                      const std::string &iterations) {
     std::vector<RunResult> results(static_cast<size_t>(count));
     std::vector<std::thread> runners;
+    runners.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
       // Each run on its own, without the log that runs one at a time share.
       runners.emplace_back([&, i] {

@@ -17,23 +17,25 @@ TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
   // arrives; the first open of the keyset begins the write, the second the
   // read-back.
   pbkdf2_iterations = "1000000";
+  std::vector<std::pair<int, int>> signals_and_phases;
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    for (int phase : {1, 2}) {
-      SCOPED_TRACE(std::string(strsignal(number)) + (phase == 1 ? ", writing" : ", reading back"));
-      RunRequest request = conversion_request(args());
-      std::atomic<bool> sent = false;
-      request.alongside = [&](pid_t pid) {
-        if (wait_for_line("cryptKeysetOpen 0", phase, pid)) {
-          sent = kill(pid, number) == 0;
-        }
-      };
-      RunResult result = run(request);
-      ASSERT_TRUE(sent);
-      // The run goes on to its end; the signal ends the process only once
-      // nothing is left behind.
-      EXPECT_EQ(result.signal, number);
-      expect_published(result);
-    }
+    signals_and_phases.insert(signals_and_phases.end(), {{number, 1}, {number, 2}});
+  }
+  for (const auto &[number, phase] : signals_and_phases) {
+    SCOPED_TRACE(std::string(strsignal(number)) + (phase == 1 ? ", writing" : ", reading back"));
+    RunRequest request = conversion_request(args());
+    std::atomic<bool> sent = false;
+    request.alongside = [&, number = number, phase = phase](pid_t pid) {
+      if (wait_for_line("cryptKeysetOpen 0", phase, pid)) {
+        sent = kill(pid, number) == 0;
+      }
+    };
+    RunResult result = run(request);
+    ASSERT_TRUE(sent);
+    // The run goes on to its end; the signal ends the process only once
+    // nothing is left behind.
+    EXPECT_EQ(result.signal, number);
+    expect_published(result);
   }
 }
 

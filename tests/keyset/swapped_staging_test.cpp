@@ -19,6 +19,9 @@ namespace {
 constexpr uid_t kOtherUser = 65534;
 const std::string kTheirKeyset = "their keyset\n";
 const std::string kTheirOutput = "their output\n";
+// Not a call of the preload library's: the swap is made while the keyset is
+// read back.
+const std::string kReadBack = "during the read-back";
 
 class SwappedStagingTest : public ConversionTest {
  protected:
@@ -75,12 +78,97 @@ class SwappedStagingTest : public ConversionTest {
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
   }
+
+  // run_with_swap runs a conversion into "shared/out.p15" that is held at
+  // |hold| while swap(|take_output|) is made; |*swapped| tells whether it was.
+  RunResult run_with_swap(const std::string &hold, bool take_output, std::atomic<bool> *swapped) {
+    std::string release = dir.file("release");
+    unlink(release.c_str());
+    bool read_back = hold == kReadBack;
+    // Slow derivations keep the read-back going while the swap is made.
+    pbkdf2_iterations = read_back ? "1000000" : "1000";
+    RunRequest request = conversion_request(args("shared/out.p15"));
+    // The read-back is watched for in libcl's log alone; every other step is
+    // held by the preload library.
+    if (!read_back) {
+      request.trace = log_path();
+    }
+    request.env.push_back("KARNOVELT_HOLD=" + hold);
+    request.env.push_back("KARNOVELT_HOLD_RELEASE=" + release);
+    request.alongside = [&](pid_t pid) {
+      std::string name = hold.substr(0, hold.find(':'));
+      if (read_back ? wait_for_line("cryptKeysetOpen 0", 2, pid)
+                    : wait_for_line("hold " + name, 1, pid)) {
+        *swapped = swap(take_output);
+      }
+      write_file(release, "");
+    };
+    return run(request);
+  }
+
+  // expect_theirs_unchanged: their file is as it was, under its one name.
+  void expect_theirs_unchanged() {
+    struct stat status;
+    ASSERT_EQ(lstat(theirs.c_str(), &status), 0);
+    EXPECT_EQ(read_file(theirs), kTheirKeyset);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_uid, kOtherUser);
+  }
+
+  // expect_left checks the names that are left: their link, our directory
+  // where they moved it, and the output name when it is ours (|published|)
+  // or theirs (|take_output|).
+  void expect_left(bool published, bool take_output) {
+    std::vector<std::string> names;
+    ScratchDir::list(shared, &names);
+    std::vector<std::string> expected = {"moved", "theirs"};
+    if (published || take_output) {
+      expected.insert(expected.begin() + 1, "out.p15");
+    }
+    ASSERT_EQ(names.size(), expected.size() + 1);
+    EXPECT_TRUE(is_staging_name(names[0])) << names[0];
+    char target[16] = {};
+    EXPECT_EQ(readlink(dir.file("shared/" + names[0]).c_str(), target, sizeof(target) - 1), 6);
+    EXPECT_STREQ(target, "theirs");
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()), expected);
+    std::vector<std::string> moved;
+    ScratchDir::list(dir.file("shared/moved"), &moved);
+    EXPECT_EQ(moved, std::vector<std::string>{}) << "nothing of ours is left in it";
+  }
+
+  // expect_output checks the output name: our verified keyset when
+  // |published|, else their file when they took the name first.
+  void expect_output(bool published, bool take_output) {
+    std::string out = dir.file("shared/out.p15");
+    if (published) {
+      struct stat status;
+      ASSERT_EQ(lstat(out.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(status.st_nlink, 1u);
+      EXPECT_NE(status.st_ino, their_status.st_ino);
+      EXPECT_EQ(reopen(out, "Test key", password), 0);
+    } else if (take_output) {
+      EXPECT_EQ(read_file(out), kTheirOutput);
+    }
+  }
+
+  // remove_all_but_theirs empties the shared directory for the next run.
+  void remove_all_but_theirs() {
+    std::vector<std::string> names;
+    ScratchDir::list(shared, &names);
+    for (const std::string &name : names) {
+      if (name != "theirs") {
+        std::string path = dir.file("shared/" + name);
+        EXPECT_EQ(remove(path.c_str()), 0) << name;
+      }
+    }
+  }
 };
 
 TEST_F(SwappedStagingTest, AtEachStep) {
   const std::string kStaging = failure_line(label::kStaging);
   const std::string kPublish = failure_line(label::kPublish);
-  const std::string kReadBack = "during the read-back";
   struct {
     std::string hold;  // the call before which the swap is made
     std::string err;   // without, then with the output name taken
@@ -101,29 +189,8 @@ TEST_F(SwappedStagingTest, AtEachStep) {
   for (const auto &c : cases) {
     for (bool take_output : {false, true}) {
       SCOPED_TRACE(c.hold + (take_output ? ", output name taken" : ""));
-      std::string release = dir.file("release");
-      unlink(release.c_str());
-      bool read_back = c.hold == kReadBack;
-      // Slow derivations keep the read-back going while the swap is made.
-      pbkdf2_iterations = read_back ? "1000000" : "1000";
-      RunRequest request = conversion_request(args("shared/out.p15"));
-      // The read-back is watched for in libcl's log alone; every other step is
-      // held by the preload library.
-      if (!read_back) {
-        request.trace = log_path();
-      }
-      request.env.push_back("KARNOVELT_HOLD=" + c.hold);
-      request.env.push_back("KARNOVELT_HOLD_RELEASE=" + release);
       std::atomic<bool> swapped = false;
-      request.alongside = [&](pid_t pid) {
-        std::string name = c.hold.substr(0, c.hold.find(':'));
-        if (read_back ? wait_for_line("cryptKeysetOpen 0", 2, pid)
-                      : wait_for_line("hold " + name, 1, pid)) {
-          swapped = swap(take_output);
-        }
-        write_file(release, "");
-      };
-      RunResult result = run(request);
+      RunResult result = run_with_swap(c.hold, take_output, &swapped);
       EXPECT_TRUE(swapped);
 
       const std::string &err = take_output ? c.err_taken : c.err;
@@ -131,50 +198,10 @@ TEST_F(SwappedStagingTest, AtEachStep) {
       EXPECT_EQ(result.exit_status, err.empty() ? 0 : 2);
       EXPECT_EQ(result.out, err.empty() ? kSuccessLine : "");
 
-      // Their file is as it was, under its one name.
-      struct stat status;
-      ASSERT_EQ(lstat(theirs.c_str(), &status), 0);
-      EXPECT_EQ(read_file(theirs), kTheirKeyset);
-      EXPECT_EQ(status.st_mode & 07777, 0644u);
-      EXPECT_EQ(status.st_nlink, 1u);
-      EXPECT_EQ(status.st_uid, kOtherUser);
-
-      // What is left: their link, our directory where they moved it, and the
-      // output: ours when published, theirs when they took the name first.
-      std::vector<std::string> names;
-      ScratchDir::list(shared, &names);
-      std::vector<std::string> expected = {"moved", "theirs"};
-      bool published = err.empty();
-      if (published || take_output) {
-        expected.insert(expected.begin() + 1, "out.p15");
-      }
-      ASSERT_EQ(names.size(), expected.size() + 1);
-      EXPECT_TRUE(is_staging_name(names[0])) << names[0];
-      char target[16] = {};
-      EXPECT_EQ(readlink(dir.file("shared/" + names[0]).c_str(), target, sizeof(target) - 1), 6);
-      EXPECT_STREQ(target, "theirs");
-      EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()), expected);
-      std::vector<std::string> moved;
-      ScratchDir::list(dir.file("shared/moved"), &moved);
-      EXPECT_EQ(moved, std::vector<std::string>{}) << "nothing of ours is left in it";
-
-      std::string out = dir.file("shared/out.p15");
-      if (published) {
-        ASSERT_EQ(lstat(out.c_str(), &status), 0);
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_EQ(status.st_nlink, 1u);
-        EXPECT_NE(status.st_ino, their_status.st_ino);
-        EXPECT_EQ(reopen(out, "Test key", password), 0);
-      } else if (take_output) {
-        EXPECT_EQ(read_file(out), kTheirOutput);
-      }
-
-      for (const std::string &name : names) {
-        if (name != "theirs") {
-          std::string path = dir.file("shared/" + name);
-          EXPECT_EQ(remove(path.c_str()), 0) << name;
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_theirs_unchanged());
+      ASSERT_NO_FATAL_FAILURE(expect_left(err.empty(), take_output));
+      ASSERT_NO_FATAL_FAILURE(expect_output(err.empty(), take_output));
+      remove_all_but_theirs();
     }
   }
 }

@@ -65,7 +65,7 @@ TEST_F(ConversionTest, MemcheckFindsNothing) {
     std::string expected_err = success ? "" : failure_line(c.label);
     // The one case with a fixed line before the failure line.
     if (c.label == label::kLoading) {
-      expected_err = label::kNotLoadedLine + expected_err;
+      expected_err.insert(0, label::kNotLoadedLine);
     }
     EXPECT_EQ(result.err, expected_err) << "memcheck reported";
   }

@@ -31,6 +31,12 @@ Damage flip(size_t node, long at) {
   };
 }
 
+// bytes returns all of |literal| but its terminator, its NULs included.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 // replace_contents puts |bytes| in place of the contents of element |node|.
 Damage replace_contents(size_t node, const std::string &bytes) {
   return [=](const std::string &file, const Tree &tree) {
@@ -155,10 +161,12 @@ TEST_F(DamagedFileTest, EachDamageIsRefusedByItsCheck) {
        },
        kStatusBadData},
       // Iteration counts that must not be derived.
-      {"10000001 rounds", replace_contents(kNodeIterations, "\x00\x98\x96\x81"), kStatusBadData},
-      {"2^32 - 1 rounds", replace_contents(kNodeIterations, "\x00\xff\xff\xff\xff"),
+      {"10000001 rounds", replace_contents(kNodeIterations, bytes("\x00\x98\x96\x81")),
        kStatusBadData},
-      {"2^71 rounds", replace_contents(kNodeIterations, std::string("\x00\x80\0\0\0\0\0\0\0", 10)),
+      {"2^32 - 1 rounds", replace_contents(kNodeIterations, bytes("\x00\xff\xff\xff\xff")),
+       kStatusBadData},
+      {"2^71 rounds",
+       replace_contents(kNodeIterations, bytes("\x00\x80\x00\x00\x00\x00\x00\x00\x00\x00")),
        kStatusBadData},
       {"zero rounds", replace_contents(kNodeIterations, std::string(1, '\0')), kStatusBadData},
       {"negative rounds", replace_contents(kNodeIterations, "\xff"), kStatusBadData},
@@ -237,7 +245,7 @@ int status_within(const std::function<int()> &call) {
     if (waitpid(child, &wait_status, WNOHANG) == child) {
       return WIFEXITED(wait_status) ? static_cast<signed char>(WEXITSTATUS(wait_status)) : 99;
     }
-    struct timespec pause = {0, 10 * 1000 * 1000};
+    struct timespec pause = {0, 10L * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
   kill(child, SIGKILL);

@@ -87,7 +87,7 @@ TEST_F(FailClosedTest, ALargeChainFitsInModestAddressSpaceAndFailsClosedInLess) 
 #endif
   // Three certificates of about 3.4 MiB of extension each: a chain file of
   // about 14 MiB, as large as a chain of real certificates gets.
-  constexpr size_t kFiller = 3400 * 1024;
+  constexpr size_t kFiller = size_t{3400} * 1024;
   time_t now = time(nullptr);
   CertRequest request;
   request.not_before = now - 3600;
@@ -112,7 +112,7 @@ TEST_F(FailClosedTest, ALargeChainFitsInModestAddressSpaceAndFailsClosedInLess) 
              pem_certificate(leaf.get()) + pem_certificate(ca.get()) + pem_certificate(root.get()),
              0644);
 
-  constexpr long kMiB = 1024 * 1024;
+  constexpr long kMiB = 1024L * 1024;
   for (long limit = 50; limit <= 150; limit += 10) {
     SCOPED_TRACE(std::to_string(limit) + " MiB of address space");
     RunResult result = convert_failing("", limit * kMiB);

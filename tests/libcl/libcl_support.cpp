@@ -1,10 +1,13 @@
 #include "libcl_support.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,8 +34,50 @@ void set_component(const std::string &magnitude, unsigned char *slot, int32_t *b
   if (magnitude.size() > CRYPT_MAX_PKCSIZE) {
     throw std::runtime_error("key component too large for the record");
   }
-  memcpy(slot, magnitude.data(), magnitude.size());
+  std::copy(magnitude.begin(), magnitude.end(), slot);
   *bits = magnitude_bits(magnitude);
+}
+
+// read_field reads the decimal number that follows |name| at |*at|, after
+// any blanks, and moves |*at| past it.
+bool read_field(const char **at, const char *name, long *out) {
+  const char *p = *at;
+  while (*p == ' ') {
+    p++;
+  }
+  size_t name_len = strlen(name);
+  if (strncmp(p, name, name_len) != 0) {
+    return false;
+  }
+  p += name_len;
+  errno = 0;
+  char *end = nullptr;
+  long number = strtol(p, &end, 10);
+  if (end == p || errno == ERANGE) {
+    return false;
+  }
+  *out = number;
+  *at = end;
+  return true;
+}
+
+// read_numbers reads the "offset:d=depth hl=header l=length" that starts a
+// line of asn1parse into |*node|; |*kind_at| is where the rest of the line
+// begins, after the blanks.
+bool read_numbers(const std::string &line, Asn1Node *node, size_t *kind_at) {
+  const char *at = line.c_str();
+  long depth = 0;
+  if (!read_field(&at, "", &node->offset) || !read_field(&at, ":d=", &depth) ||
+      !read_field(&at, "hl=", &node->header_len) || !read_field(&at, "l=", &node->len) ||
+      depth < 0 || depth > INT_MAX) {
+    return false;
+  }
+  node->depth = static_cast<int>(depth);
+  while (*at == ' ') {
+    at++;
+  }
+  *kind_at = static_cast<size_t>(at - line.c_str());
+  return true;
 }
 
 }  // namespace
@@ -179,13 +224,12 @@ std::vector<Asn1Node> asn1parse(const std::string &path) {
   std::string line;
   while (std::getline(lines, line)) {
     Asn1Node node;
-    int kind_at = 0;
-    if (sscanf(line.c_str(), "%ld:d=%d hl=%ld l=%ld %n", &node.offset, &node.depth,
-               &node.header_len, &node.len, &kind_at) != 4) {
+    size_t kind_at = 0;
+    if (!read_numbers(line, &node, &kind_at)) {
       ADD_FAILURE() << "unexpected asn1parse line: " << line;
       continue;
     }
-    std::string rest = line.substr(static_cast<size_t>(kind_at));
+    std::string rest = line.substr(kind_at);
     node.constructed = rest.compare(0, 5, "cons:") == 0;
     rest = rest.substr(5);
     rest.erase(0, rest.find_first_not_of(' '));

@@ -37,7 +37,9 @@ namespace test {
 
 // The 13 entry points of one loaded library; a missing one is null.
 struct Api {
-#define TEST_API_MEMBER(name, member) decltype(&name) member;
+// A member's name cannot be put in parentheses.
+#define TEST_API_MEMBER(name, member) \
+  decltype(&(name)) member;  // NOLINT(bugprone-macro-parentheses)
   TEST_ENTRY_POINTS(TEST_API_MEMBER)
 #undef TEST_API_MEMBER
 };

@@ -28,16 +28,22 @@ std::string openssl_derive(const std::string &password, const std::string &salt,
   return std::string(reinterpret_cast<char *>(key), sizeof(key));
 }
 
+// password_of returns a password of |len| bytes that are not all alike.
+std::string password_of(size_t len) {
+  std::string password(len, '\0');
+  for (size_t i = 0; i < len; i++) {
+    password[i] = static_cast<char>(0x20 + (i * 7) % 200);
+  }
+  return password;
+}
+
 TEST(Pbkdf2, AgreesWithOpenssl) {
   const std::string salt16 = "0123456789abcdef";
   // Around the 64-byte HMAC block, where a longer key is hashed first.
   for (size_t password_len : {1, 8, 63, 64, 65, 100, 256}) {
+    const std::string password = password_of(password_len);
     for (uint32_t iterations : {1u, 2u, 3u, 1000u}) {
       for (const std::string &salt : {salt16, std::string()}) {
-        std::string password(password_len, '\0');
-        for (size_t i = 0; i < password_len; i++) {
-          password[i] = static_cast<char>(0x20 + (i * 7) % 200);
-        }
         SCOPED_TRACE(std::to_string(password_len) + " bytes, " + std::to_string(iterations) +
                      " rounds, salt of " + std::to_string(salt.size()));
         EXPECT_EQ(derive(password, salt, iterations), openssl_derive(password, salt, iterations));

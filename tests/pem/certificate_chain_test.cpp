@@ -20,6 +20,16 @@ namespace {
 
 using test::X509Ptr;
 
+// expect_certificates_only checks that |signed_data| carries nothing but its
+// certificates: no signer, no digest algorithm, no CRL, no inner content.
+void expect_certificates_only(const PKCS7_SIGNED *signed_data) {
+  EXPECT_EQ(sk_PKCS7_SIGNER_INFO_num(signed_data->signer_info), 0) << "no signer";
+  EXPECT_EQ(sk_X509_ALGOR_num(signed_data->md_algs), 0) << "no digest algorithm";
+  EXPECT_TRUE(signed_data->crl == nullptr || sk_X509_CRL_num(signed_data->crl) == 0);
+  EXPECT_EQ(OBJ_obj2nid(signed_data->contents->type), NID_pkcs7_data);
+  EXPECT_EQ(signed_data->contents->d.data, nullptr) << "detached: no inner content";
+}
+
 // expect_blob checks that |der| encodes exactly |certs|, in this order.
 void expect_blob(const std::string &der, const std::vector<X509 *> &certs) {
   if (certs.size() == 1) {
@@ -33,11 +43,7 @@ void expect_blob(const std::string &der, const std::vector<X509 *> &certs) {
   EXPECT_EQ(cursor, start + der.size()) << "nothing after it";
   ASSERT_EQ(OBJ_obj2nid(pkcs7->type), NID_pkcs7_signed);
   const PKCS7_SIGNED *signed_data = pkcs7->d.sign;
-  EXPECT_EQ(sk_PKCS7_SIGNER_INFO_num(signed_data->signer_info), 0) << "no signer";
-  EXPECT_EQ(sk_X509_ALGOR_num(signed_data->md_algs), 0) << "no digest algorithm";
-  EXPECT_TRUE(signed_data->crl == nullptr || sk_X509_CRL_num(signed_data->crl) == 0);
-  EXPECT_EQ(OBJ_obj2nid(signed_data->contents->type), NID_pkcs7_data);
-  EXPECT_EQ(signed_data->contents->d.data, nullptr) << "detached: no inner content";
+  expect_certificates_only(signed_data);
   ASSERT_EQ(sk_X509_num(signed_data->cert), static_cast<int>(certs.size()));
   for (size_t i = 0; i < certs.size(); i++) {
     EXPECT_EQ(test::der_certificate(sk_X509_value(signed_data->cert, static_cast<int>(i))),
@@ -106,6 +112,7 @@ TEST_F(CertificateChain, ChainFiles) {
   X509Ptr ends_now = cert("leaf", leaf_key, ca.get(), ca_key, now - 3600, now);
   test::Chain long_chain = test::make_chain(33, leaf_key);
   std::vector<X509 *> chain32;
+  chain32.reserve(32);
   for (int i = 0; i < 32; i++) {
     chain32.push_back(long_chain.certs[static_cast<size_t>(i)].get());
   }

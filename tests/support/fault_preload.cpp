@@ -23,6 +23,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -121,6 +122,26 @@ bool from_program(const void *return_address) {
   return false;
 }
 
+// parse_number returns the decimal number at |text|, which ends at |end| or
+// at the string's end, within [low, high]. A setting that is not one
+// stops the process: a test with it would fail nothing and prove nothing.
+long parse_number(const char *text, char end, long low, long high, const char *setting) {
+  int saved_errno = errno;
+  errno = 0;
+  char *rest = nullptr;
+  long number = strtol(text, &rest, 10);
+  if (rest == text || (*rest != '\0' && *rest != end) || errno == ERANGE || number < low ||
+      number > high) {
+    char line[128];
+    int len = snprintf(line, sizeof(line), "fault_preload: bad number in %s\n", setting);
+    ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(len));
+    (void)ignored;
+    abort();
+  }
+  errno = saved_errno;
+  return number;
+}
+
 // parse_fault reads "name[:n]" at |list| into |*fault| and returns what
 // follows the next ',', or null at the end.
 const char *parse_fault(const char *list, Fault *fault) {
@@ -132,7 +153,9 @@ const char *parse_fault(const char *list, Fault *fault) {
     name_len++;
   }
   fault->name[name_len] = '\0';
-  fault->call = name_len < len && list[name_len] == ':' ? atol(list + name_len + 1) : 1;
+  fault->call = name_len < len && list[name_len] == ':'
+                    ? parse_number(list + name_len + 1, ',', 1, LONG_MAX, "a fault's name:n")
+                    : 1;
   return end != nullptr ? end + 1 : nullptr;
 }
 
@@ -149,7 +172,8 @@ __attribute__((constructor)) void configure() {
   }
   fake_exe = getenv("KARNOVELT_FAKE_EXE");
   if (const char *value = getenv("KARNOVELT_RAND_RESULT")) {
-    rand_result = atoi(value);
+    rand_result =
+        static_cast<int>(parse_number(value, '\0', INT_MIN, INT_MAX, "KARNOVELT_RAND_RESULT"));
   }
   if (const char *hex = getenv("KARNOVELT_RAND_FILL")) {
     for (size_t i = 0; hex[2 * i] != '\0' && hex[2 * i + 1] != '\0' && i < sizeof(rand_fill); i++) {
@@ -314,7 +338,7 @@ F next(const char *name) {
 }
 
 // The return address of the interposer's caller, and the interposer itself.
-#define CALLER_OF(fn) __builtin_return_address(0), reinterpret_cast<const void *>(&fn)
+#define CALLER_OF(fn) __builtin_return_address(0), reinterpret_cast<const void *>(&(fn))
 #define NEXT(fn) next<decltype(&::fn)>(#fn)
 
 }  // namespace

@@ -301,7 +301,7 @@ Chain make_chain(int length, EVP_PKEY *leaf_key) {
     request.key = keys[static_cast<size_t>(i)];
     if (!root_first.empty()) {
       request.issuer = root_first.back().get();
-      request.issuer_key = keys[static_cast<size_t>(i + 1)];
+      request.issuer_key = keys[static_cast<size_t>(i) + 1];
     }
     request.not_before = now - 3600;
     request.not_after = now + 86400;

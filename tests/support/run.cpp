@@ -84,18 +84,22 @@ void forbid_in_output(const std::string &bytes) {
   }
 }
 
-RunResult run(const RunRequest &request) {
-  std::string program = request.program.empty() ? karnovelt_binary() : request.program;
-  std::vector<std::string> argv_strings = {request.argv0};
-  argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
-  std::vector<char *> argv;
-  if (!request.no_argv0) {
-    for (std::string &s : argv_strings) {
-      argv.push_back(s.data());
-    }
-  }
-  argv.push_back(nullptr);
+namespace {
 
+// pointers_to returns the null-terminated list of |strings|' characters, for
+// execve; |strings| must outlive it.
+std::vector<char *> pointers_to(std::vector<std::string> &strings) {
+  std::vector<char *> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string &s : strings) {
+    pointers.push_back(s.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// preload_of returns the library the run's program gets preloaded, or "".
+std::string preload_of(const RunRequest &request) {
   std::string preload =
       !request.trace.empty() || !request.fault.empty() ? KARNOVELT_FAULT_PRELOAD : "";
   if (!request.other_preload.empty()) {
@@ -104,6 +108,11 @@ RunResult run(const RunRequest &request) {
     }
     preload = request.other_preload;
   }
+  return preload;
+}
+
+// environment_of returns the whole environment of the run's program.
+std::vector<std::string> environment_of(const RunRequest &request, const std::string &preload) {
   std::vector<std::string> env_strings;
   for (const char *name : {"UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
     if (const char *value = getenv(name)) {
@@ -126,11 +135,69 @@ RunResult run(const RunRequest &request) {
   if (!request.fault.empty()) {
     env_strings.push_back("KARNOVELT_FAULT=" + request.fault);
   }
-  std::vector<char *> envp;
-  for (std::string &s : env_strings) {
-    envp.push_back(s.data());
+  return env_strings;
+}
+
+// set_limits gives the child the file-size and address-space limits of
+// |request|.
+void set_limits(const RunRequest &request) {
+  if (request.file_size_limit >= 0) {
+    // A write past the limit then fails with EFBIG instead of killing,
+    // unless the test wants the signal.
+    if (!request.file_size_signal) {
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    struct rlimit limit = {static_cast<rlim_t>(request.file_size_limit),
+                           static_cast<rlim_t>(request.file_size_limit)};
+    setrlimit(RLIMIT_FSIZE, &limit);
   }
-  envp.push_back(nullptr);
+  if (request.address_space_limit >= 0) {
+    struct rlimit limit = {static_cast<rlim_t>(request.address_space_limit),
+                           static_cast<rlim_t>(request.address_space_limit)};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+}
+
+// exec_child sets up the forked child's descriptors, umask, signals and limits
+// and executes |program|; it does not return.
+[[noreturn]] void exec_child(const RunRequest &request, const std::string &program,
+                             char *const *argv, char *const *envp, int out_fd, int err_fd) {
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  // A pipe whose reading end is already closed.
+  int broken[2];
+  if (pipe2(broken, O_CLOEXEC) == 0) {
+    close(broken[0]);
+    if (request.closed_out) {
+      dup2(broken[1], 1);
+    }
+    if (request.closed_err) {
+      dup2(broken[1], 2);
+    }
+  }
+  int null_fd = open("/dev/null", O_RDONLY);
+  dup2(null_fd, 0);
+  umask(request.umask_value);
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
+  set_limits(request);
+  if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) {
+    _exit(127);
+  }
+  execve(program.c_str(), argv, envp);
+  _exit(127);
+}
+
+}  // namespace
+
+RunResult run(const RunRequest &request) {
+  std::string program = request.program.empty() ? karnovelt_binary() : request.program;
+  std::vector<std::string> argv_strings = {request.argv0};
+  argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
+  std::vector<char *> argv =
+      request.no_argv0 ? std::vector<char *>{nullptr} : pointers_to(argv_strings);
+  std::vector<std::string> env_strings = environment_of(request, preload_of(request));
+  std::vector<char *> envp = pointers_to(env_strings);
 
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -141,44 +208,7 @@ RunResult run(const RunRequest &request) {
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    // A pipe whose reading end is already closed.
-    int broken[2];
-    if (pipe2(broken, O_CLOEXEC) == 0) {
-      close(broken[0]);
-      if (request.closed_out) {
-        dup2(broken[1], 1);
-      }
-      if (request.closed_err) {
-        dup2(broken[1], 2);
-      }
-    }
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    umask(request.umask_value);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
-    if (request.file_size_limit >= 0) {
-      // A write past the limit then fails with EFBIG instead of killing,
-      // unless the test wants the signal.
-      if (!request.file_size_signal) {
-        signal(SIGXFSZ, SIG_IGN);
-      }
-      struct rlimit limit = {static_cast<rlim_t>(request.file_size_limit),
-                             static_cast<rlim_t>(request.file_size_limit)};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (request.address_space_limit >= 0) {
-      struct rlimit limit = {static_cast<rlim_t>(request.address_space_limit),
-                             static_cast<rlim_t>(request.address_space_limit)};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) {
-      _exit(127);
-    }
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+    exec_child(request, program, argv.data(), envp.data(), out_pipe[1], err_pipe[1]);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -225,7 +255,9 @@ ScratchDir::~ScratchDir() {
       [](const char *path, const struct stat *, int, struct FTW *) {
         // Tests take permission bits away; give them back so that removal works.
         chmod(path, 0700);
-        return remove(path) == 0 ? 0 : 0;
+        // An entry that cannot be removed does not stop the walk.
+        remove(path);
+        return 0;
       },
       16, FTW_DEPTH | FTW_PHYS);
 }
