@@ -25,7 +25,7 @@ print("\n".join(f for f in seen if f.startswith(root) and "/build/" not in f[len
 
 jobs=$(nproc)
 printf '%s\n' "${compiled[@]}" |
-  xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*'
+  xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*'
 for program in bench/*.cpp; do
   clang-tidy --quiet --warnings-as-errors='*' "$program" -- -std=c++20 -Isrc -Ilibcl
 done
