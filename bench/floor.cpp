@@ -54,7 +54,8 @@ int pem_password(char *buf, int size, int, void *) {
   if (size < 0 || len > static_cast<size_t>(size)) {
     return -1;
   }
-  memcpy(buf, passphrase, len);
+  // The decoder takes the length returned, not a terminator.
+  memcpy(buf, passphrase, len);  // NOLINT(bugprone-not-null-terminated-result)
   return static_cast<int>(len);
 }
 
