@@ -11,6 +11,7 @@
 // compressions, and their ratio. Exit status 0, or 2 on any failure.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <dlfcn.h>
+#include <errno.h>
 #include <openssl/sha.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,6 +69,14 @@ bool resolve(void *library, const char *name, F *out) {
 
 }  // namespace
 
+// positive reads a whole decimal number above 0 from |text|, or gives 0.
+long positive(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && value > 0 ? value : 0;
+}
+
 int main(int argc, char **argv) {
   if (argc != 7) {
     fprintf(stderr, "usage: kdf_floor LIBRARY KEYSET LABEL PASSWORD_FILE ROUNDS REPEATS\n");
@@ -75,8 +84,8 @@ int main(int argc, char **argv) {
   }
   const char *keyset_path = argv[2];
   const char *label = argv[3];
-  long rounds = atol(argv[5]);
-  int repeats = atoi(argv[6]);
+  long rounds = positive(argv[5]);
+  long repeats = positive(argv[6]);
   char password[258] = {};
   FILE *password_file = fopen(argv[4], "rb");
   if (password_file == nullptr || fgets(password, sizeof(password), password_file) == nullptr ||
