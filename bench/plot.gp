@@ -4,7 +4,7 @@
 # its bound, and the key derivation against its floor. Writes dir/latest.png.
 set terminal pngcairo noenhanced size 2400,520 font "DejaVu Sans,10"
 set output dir."/latest.png"
-set multiplot layout 1,5 title "karnovelt against openssl pkcs12 and certtool --to-p12 (median wall time; PBKDF2 iterations in the legend)"
+set multiplot layout 1,5 title "karnovelt against openssl pkcs12 and certtool --to-p12 (median wall time; PBKDF2 iterations in the legend; on disk unless said)"
 set grid
 set key top left box opaque font ",9"
 set logscale y
@@ -19,7 +19,9 @@ set xtics (1, 2, 3, 4, 8, 16, 32)
 plot dir."/plot-chain.dat" using 1:($3*1000) with linespoints lw 2 pt 7 title "karnovelt @".high, \
      ''                    using 1:($5*1000) with linespoints lw 2 pt 5 title "certtool @".high, \
      ''                    using 1:($2*1000) with linespoints lw 2 pt 9 title "karnovelt @".low, \
-     ''                    using 1:($4*1000) with linespoints lw 2 pt 11 title "openssl pkcs12 @".low
+     ''                    using 1:($4*1000) with linespoints lw 2 pt 11 title "openssl pkcs12 @".low, \
+     ''                    using 1:($6*1000) with linespoints lw 1 dt 2 pt 8 title "karnovelt @".low." on tmpfs", \
+     ''                    using 1:($7*1000) with linespoints lw 1 dt 2 pt 10 title "openssl pkcs12 @".low." on tmpfs"
 
 set title "Time against key size (chain of 3, plain key)"
 set xlabel "RSA modulus (bits)"
@@ -29,7 +31,9 @@ set xrange [1800:4350]
 plot dir."/plot-keysize.dat" using 1:($3*1000) with linespoints lw 2 pt 7 title "karnovelt @".high, \
      ''                      using 1:($5*1000) with linespoints lw 2 pt 5 title "certtool @".high, \
      ''                      using 1:($2*1000) with linespoints lw 2 pt 9 title "karnovelt @".low, \
-     ''                      using 1:($4*1000) with linespoints lw 2 pt 11 title "openssl pkcs12 @".low
+     ''                      using 1:($4*1000) with linespoints lw 2 pt 11 title "openssl pkcs12 @".low, \
+     ''                      using 1:($6*1000) with linespoints lw 1 dt 2 pt 8 title "karnovelt @".low." on tmpfs", \
+     ''                      using 1:($7*1000) with linespoints lw 1 dt 2 pt 10 title "openssl pkcs12 @".low." on tmpfs"
 
 set title "karnovelt @".low." against padded file size (chain of 32)"
 set key bottom right

@@ -4,7 +4,7 @@
   report.py RAW_DIR INPUT_DIR RESULTS_DIR LOW_ITER HIGH_ITER
 
 RAW_DIR holds machine.tsv, settings.tsv, times.tsv (id tool iterations
-median_s stddev_s runs peak_rss_kb), instr.tsv (id main toolkit loader own
+median_s stddev_s runs peak_rss_kb; a tool named TOOL-tmpfs wrote into tmpfs), instr.tsv (id main toolkit loader own
 floor) and kdf.tsv (read_back_s compressions_s ratio repeats). Writes
 RESULTS_DIR/latest.md and the gnuplot data files RESULTS_DIR/plot-chain.dat,
 plot-keysize.dat, plot-padding.dat, plot-large.dat and plot-kdf.dat.
@@ -41,6 +41,8 @@ large_ids = [i for _, i in sorted(set(large_ids))]
 
 K_HIGH, K_LOW, OSSL, CERTTOOL = ("karnovelt", HIGH), ("karnovelt", LOW), ("openssl", LOW), \
     ("certtool", HIGH)
+# The same two runs writing into a tmpfs directory, where a sync costs nothing.
+K_LOW_T, OSSL_T = ("karnovelt-tmpfs", LOW), ("openssl-tmpfs", LOW)
 
 
 def t(id_, tool):
@@ -69,6 +71,20 @@ def ratio(a, b):
 
 def fmt_ratio(x):
     return "–" if x is None else "%.2f" % x
+
+
+def diff_ms(a, b):
+    return None if a is None or b is None else (a[0] - b[0]) * 1000
+
+
+def fmt_ms(x):
+    return "–" if x is None else "%.2f" % x
+
+
+def median(xs):
+    v = sorted(xs)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
 def parse_id(id_):
@@ -153,11 +169,27 @@ w("Times are whole-process medians in milliseconds; `k@N` is karnovelt with N PB
   "`openssl@%s` is `openssl pkcs12 -export` with its defaults, `certtool@%s` is "
   "`certtool --to-p12` with its defaults." % (HIGH, LOW, LOW, LOW, HIGH))
 w("")
+w("k@%s and openssl@%s are each timed twice per input: *on disk* both write into a directory "
+  "on the machine's disk (%s), where karnovelt syncs the staged keyset (the toolkit and then "
+  "the program, each through its own descriptor) and the destination directory after the "
+  "link, and openssl syncs nothing; *tmpfs* both write into a directory under `/dev/shm`, "
+  "where a sync costs nothing, so that the two do equal work. The inputs and programs are read "
+  "from the disk's page cache in both. The other tools write on disk only." %
+  (LOW, LOW, machine.get("disk", "–")))
+w("")
 
 # Goals ----------------------------------------------------------------------
 r_low = [(ratio(t(i, K_LOW), t(i, OSSL)), i) for i in matrix_ids]
 r_low_short = [x for x in r_low if x[0] is not None and parse_id(x[1])[2] in (1, 3)]
 r_low_long = [x for x in r_low if x[0] is not None and parse_id(x[1])[2] == 32]
+r_tmp = [(ratio(t(i, K_LOW_T), t(i, OSSL_T)), i) for i in matrix_ids]
+r_tmp_short = [x for x in r_tmp if x[0] is not None and parse_id(x[1])[2] in (1, 3)]
+r_tmp_long = [x for x in r_tmp if x[0] is not None and parse_id(x[1])[2] == 32]
+# What writing on disk costs each tool over tmpfs, per input, in ms.
+d_k = [(diff_ms(t(i, K_LOW), t(i, K_LOW_T)), i) for i in matrix_ids]
+d_o = [(diff_ms(t(i, OSSL), t(i, OSSL_T)), i) for i in matrix_ids]
+d_k = [x for x in d_k if x[0] is not None]
+d_o = [x for x in d_o if x[0] is not None]
 r_high = [(ratio(t(i, K_HIGH), t(i, CERTTOOL)), i) for i in matrix_ids]
 r_own = [(instr[i]["own"] / instr[i]["floor"], i) for i in matrix_ids]
 r_low = [x for x in r_low if x[0] is not None]
@@ -208,12 +240,15 @@ w("## Goals")
 w("")
 w("| Goal | Measured | Verdict |")
 w("|---|---|---|")
-if r_low_short:
-    w("| k@%s ≤ 0.95 × openssl@%s, chains of 1 and 3 | ratio %s | %s |" % (
-        LOW, LOW, span(r_low_short), verdict(r_low_short, 0.95)))
-if r_low_long:
-    w("| k@%s ≤ 1.10 × openssl@%s, chains of 32 | ratio %s | %s |" % (
-        LOW, LOW, span(r_low_long), verdict(r_low_long, 1.10)))
+ON_DISK = ("on disk (karnovelt syncs, openssl does not)", "on disk")
+EQUAL = ("both on tmpfs (equal work)", "at equal work")
+for rs, limit, chains, (where, said) in ((r_low_short, 0.95, "1 and 3", ON_DISK),
+                                         (r_tmp_short, 0.95, "1 and 3", EQUAL),
+                                         (r_low_long, 1.10, "32", ON_DISK),
+                                         (r_tmp_long, 1.10, "32", EQUAL)):
+    if rs:
+        w("| k@%s ≤ %.2f × openssl@%s, chains of %s, %s | ratio %s | %s %s |" % (
+            LOW, limit, LOW, chains, where, span(rs), verdict(rs, limit), said))
 if r_high:
     w("| k@%s ≤ 1.0 × certtool@%s | ratio %s | %s |" % (HIGH, HIGH, span(r_high),
                                                         verdict(r_high, 1.0)))
@@ -251,19 +286,42 @@ if kdf:
       " %.1f ms: %.2f | %s |" % (HIGH, 2 * int(HIGH), read_back * 1000, floor_s * 1000,
                                  kdf_ratio, "met" if kdf_ratio <= 1.10 else "**missed**"))
 w("")
+if d_k and d_o:
+    net = [(k - o, i) for (k, i), (o, _) in zip(d_k, d_o)]
+    w("Durability on disk: writing on disk instead of tmpfs adds %.2f ms to k@%s (median over "
+      "%d inputs; %.2f to %.2f) and %.2f ms to openssl@%s (%.2f to %.2f), which writes the same "
+      "kind of file without syncing; the difference, %.2f ms (median; %.2f to %.2f), is what "
+      "karnovelt's syncs of the keyset and of the directory cost in wall time on this disk." % (
+          median([x for x, _ in d_k]), LOW, len(d_k), min(d_k)[0], max(d_k)[0],
+          median([x for x, _ in d_o]), LOW, min(d_o)[0], max(d_o)[0],
+          median([x for x, _ in net]), min(net)[0], max(net)[0]))
+    w("")
 
 # Per-input tables -----------------------------------------------------------
 w("## Per input: time")
 w("")
-w("| key | form | chain | k@%s ms | certtool@%s ms | k@%s / certtool | k@%s ms | openssl@%s ms |"
-  " k@%s / openssl |" % (HIGH, HIGH, HIGH, LOW, LOW, LOW))
-w("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+w("| key | form | chain | k@%s ms | certtool@%s ms | k@%s / certtool |" % (HIGH, HIGH, HIGH))
+w("|---|---|---:|---:|---:|---:|")
 for i in matrix_ids:
     bits, form, n = parse_id(i)
-    w("| %d | %s | %d | %s | %s | %s | %s | %s | %s |" % (
+    w("| %d | %s | %d | %s | %s | %s |" % (
         bits, form, n, ms(t(i, K_HIGH)), ms(t(i, CERTTOOL)),
-        fmt_ratio(ratio(t(i, K_HIGH), t(i, CERTTOOL))), ms(t(i, K_LOW)), ms(t(i, OSSL)),
-        fmt_ratio(ratio(t(i, K_LOW), t(i, OSSL)))))
+        fmt_ratio(ratio(t(i, K_HIGH), t(i, CERTTOOL)))))
+w("")
+w("## Per input: k@%s against openssl@%s, on disk and on tmpfs" % (LOW, LOW))
+w("")
+w("The last two columns: what writing on disk adds over tmpfs, in ms (noise of a few tenths "
+  "of a millisecond either way).")
+w("")
+w("| key | form | chain | k@%s disk ms | openssl disk ms | ratio disk | k@%s tmpfs ms |"
+  " openssl tmpfs ms | ratio tmpfs | k disk − tmpfs | openssl disk − tmpfs |" % (LOW, LOW))
+w("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for i in matrix_ids:
+    bits, form, n = parse_id(i)
+    w("| %d | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        bits, form, n, ms(t(i, K_LOW)), ms(t(i, OSSL)), fmt_ratio(ratio(t(i, K_LOW), t(i, OSSL))),
+        ms(t(i, K_LOW_T)), ms(t(i, OSSL_T)), fmt_ratio(ratio(t(i, K_LOW_T), t(i, OSSL_T))),
+        fmt_ms(diff_ms(t(i, K_LOW), t(i, K_LOW_T))), fmt_ms(diff_ms(t(i, OSSL), t(i, OSSL_T)))))
 w("")
 w("## Per input: peak memory and instructions")
 w("")
@@ -289,13 +347,14 @@ w("")
 # Scaling --------------------------------------------------------------------
 w("## Scaling with chain length (RSA 2048, plain key)")
 w("")
-w("| chain | k@%s ms | k@%s ms | openssl@%s ms | certtool@%s ms | RSS k@%s MB | own Minstr |"
-  " floor Minstr |" % (LOW, HIGH, LOW, HIGH, LOW))
-w("|---:|---:|---:|---:|---:|---:|---:|---:|")
+w("| chain | k@%s ms | openssl@%s ms | k@%s tmpfs ms | openssl@%s tmpfs ms | k@%s ms |"
+  " certtool@%s ms | RSS k@%s MB | own Minstr | floor Minstr |" % (LOW, LOW, LOW, LOW, HIGH, HIGH,
+                                                                 LOW))
+w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for n, i in chain_ids:
-    w("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
-        n, ms(t(i, K_LOW)), ms(t(i, K_HIGH)), ms(t(i, OSSL)), ms(t(i, CERTTOOL)), mb(t(i, K_LOW)),
-        mi(instr[i]["own"]), mi(instr[i]["floor"])))
+    w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        n, ms(t(i, K_LOW)), ms(t(i, OSSL)), ms(t(i, K_LOW_T)), ms(t(i, OSSL_T)), ms(t(i, K_HIGH)),
+        ms(t(i, CERTTOOL)), mb(t(i, K_LOW)), mi(instr[i]["own"]), mi(instr[i]["floor"])))
 w("")
 w("Growth exponent of the increase over the 1-certificate chain against the number of added "
   "certificates (least squares on log-log; 1 = linear): own instructions %s, floor instructions "
@@ -358,16 +417,19 @@ def sec(v):
 
 
 with open(os.path.join(results_dir, "plot-chain.dat"), "w") as f:
-    f.write("# chain k_low k_high openssl certtool (seconds)\n")
+    f.write("# chain k_low k_high openssl certtool k_low_tmpfs openssl_tmpfs (seconds)\n")
     for n, i in chain_ids:
-        f.write("%d %s %s %s %s\n" % (n, sec(t(i, K_LOW)), sec(t(i, K_HIGH)), sec(t(i, OSSL)),
-                                      sec(t(i, CERTTOOL))))
+        f.write("%d %s %s %s %s %s %s\n" % (n, sec(t(i, K_LOW)), sec(t(i, K_HIGH)), sec(t(i, OSSL)),
+                                            sec(t(i, CERTTOOL)), sec(t(i, K_LOW_T)),
+                                            sec(t(i, OSSL_T))))
 with open(os.path.join(results_dir, "plot-keysize.dat"), "w") as f:
-    f.write("# bits k_low k_high openssl certtool (seconds), chain of 3, plain key\n")
+    f.write("# bits k_low k_high openssl certtool k_low_tmpfs openssl_tmpfs (seconds), chain of 3, "
+            "plain key\n")
     for p, i in matrix:
         if p[1] == "plain" and p[2] == 3:
-            f.write("%d %s %s %s %s\n" % (p[0], sec(t(i, K_LOW)), sec(t(i, K_HIGH)),
-                                          sec(t(i, OSSL)), sec(t(i, CERTTOOL))))
+            f.write("%d %s %s %s %s %s %s\n" % (p[0], sec(t(i, K_LOW)), sec(t(i, K_HIGH)),
+                                                sec(t(i, OSSL)), sec(t(i, CERTTOOL)),
+                                                sec(t(i, K_LOW_T)), sec(t(i, OSSL_T))))
 with open(os.path.join(results_dir, "plot-large.dat"), "w") as f:
     f.write("# chain_MiB peak_rss_MiB bound_MiB\n")
     for i, size, rss, bound in large_checks:

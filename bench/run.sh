@@ -12,7 +12,11 @@
 # karnovelt at 600000 and at 2048 iterations, `openssl pkcs12 -export` and
 # `certtool --to-p12` (whole-process median with hyperfine, peak RSS with
 # /usr/bin/time), and the converter's own instructions beside the floor program
-# (callgrind). Then the scaling series: chains of 1 to 32 certificates and
+# (callgrind). karnovelt at 2048 iterations and openssl are run twice per
+# input: writing into build/bench/work on the disk, where karnovelt syncs the
+# keyset and the directory and openssl syncs nothing, and writing into a
+# directory of its own under /dev/shm (tmpfs, where a sync costs nothing: the
+# two at equal work), removed at the end. Then the scaling series: chains of 1 to 32 certificates and
 # padded chain and key files up to 16 MiB; the peak memory of karnovelt on
 # chains of three real certificates made large by an extension; and one
 # read-back of a 600000-round keyset against 1,200,000 chained SHA-256
@@ -60,6 +64,9 @@ work=$build/work
 inputs=$build/inputs
 rm -rf "$raw" "$work"
 mkdir -p "$raw" "$work" "$results"
+shm=$(mktemp -d /dev/shm/karnovelt-bench.XXXXXX)
+trap 'rm -rf "$shm"' EXIT
+[ "$(stat -f -c %T "$shm")" = tmpfs ] || { echo "bench: $shm is not on tmpfs" >&2; exit 1; }
 started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 say() { printf '== %s\n' "$*"; }
@@ -89,10 +96,12 @@ key_passphrase=$(head -n 1 "$inputs/key.pass")
 
 # ---------------------------------------------------------------------------
 # Commands. Each prints nothing on success into the bench's log but its exit
-# status is checked by hyperfine and time.
+# status is checked by hyperfine and time. A tool named TOOL-tmpfs writes into
+# $shm instead of $work.
 out_k=$work/out.p15
 out_o=$work/out-openssl.p12
 out_c=$work/out-certtool.p12
+outputs="$out_k $out_o $out_c $shm/out.p15 $shm/out-openssl.p12"
 
 # cmd_TOOL KEYFILE CHAINFILE ENCRYPTED(0|1): the command line, one word per
 # element of the array CMD.
@@ -124,16 +133,20 @@ with_env() {
 
 # build_cmd TOOL ITER KEY CHAIN ENC: fills CMD and ENVV.
 build_cmd() {
-  case $1 in
+  local tool=${1%-tmpfs}
+  out_k=$work/out.p15 out_o=$work/out-openssl.p12
+  [ "$tool" = "$1" ] || { out_k=$shm/out.p15 out_o=$shm/out-openssl.p12; }
+  case $tool in
     karnovelt) if [ "$2" = "$high_iter" ]; then cmd_karnovelt "$libcl" "$3" "$4" "$5"
                else cmd_karnovelt "$libcl_test" "$3" "$4" "$5"; fi ;;
     openssl) cmd_openssl "$3" "$4" "$5" ;;
     certtool) cmd_certtool "$3" "$4" "$5" ;;
   esac
-  with_env "$1" "$2" "$5"
+  with_env "$tool" "$2" "$5"
 }
 
-clean_outputs() { rm -f "$out_k" "$out_o" "$out_c"; }
+# shellcheck disable=SC2086
+clean_outputs() { rm -f $outputs; }
 
 # measure ID KEY CHAIN ENC TOOL:ITER...: median wall time (hyperfine) and peak
 # RSS (/usr/bin/time, the largest of rss_runs runs) of each tool on one input;
@@ -149,13 +162,14 @@ measure() {
     for entry in "$@"; do
       tool=${entry%%:*}; iter=${entry#*:}
       build_cmd "$tool" "$iter" "$key" "$chain" "$enc"
-      if [ "$tool" = openssl ] || [ "$iter" = "$low_iter" ]; then runs=$fast_runs; warmup=$fast_warmup
+      if [ "${tool%-tmpfs}" = openssl ] || [ "$iter" = "$low_iter" ]; then
+        runs=$fast_runs; warmup=$fast_warmup
       else runs=$slow_runs; warmup=$slow_warmup; fi
       [ "$round" = 1 ] || warmup=0
       json=$raw/$id-$tool-$iter.json
       clean_outputs
       env "${ENVV[@]}" hyperfine -N --style none --warmup "$warmup" --runs $((runs / rounds)) \
-        --prepare "rm -f $out_k $out_o $out_c" --export-json "$json" -- "${CMD[*]}" \
+        --prepare "rm -f $outputs" --export-json "$json" -- "${CMD[*]}" \
         >/dev/null 2>"$raw/hyperfine.log" || {
         echo "bench: hyperfine failed for $tool on $id:" >&2; cat "$raw/hyperfine.log" >&2; exit 1; }
       jq '.results[0].times[]' "$json" >> "$raw/$id-$tool-$iter.times"
@@ -252,7 +266,8 @@ cat "$raw/settings.tsv"
 # ---------------------------------------------------------------------------
 : > "$raw/times.tsv"
 : > "$raw/instr.tsv"
-tools=("karnovelt:$high_iter" "karnovelt:$low_iter" "openssl:$low_iter" "certtool:$high_iter")
+tools=("karnovelt:$high_iter" "karnovelt:$low_iter" "openssl:$low_iter" "karnovelt-tmpfs:$low_iter"
+       "openssl-tmpfs:$low_iter" "certtool:$high_iter")
 for bits in $key_bits; do
   for form in plain enc; do
     for n in $chains; do
@@ -309,6 +324,7 @@ say "writing the report"
   printf 'cpu\t%s\n' "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
   printf 'memory\t%s\n' "$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   printf 'kernel\t%s\n' "$(uname -r)"
+  printf 'disk\t%s\n' "$(findmnt -n -o FSTYPE,SOURCE -T "$work" | awk '{ printf "%s on %s", $1, $2 }')"
   printf 'os\t%s\n' "$(. /etc/os-release && echo "$PRETTY_NAME")"
   printf 'openssl\t%s\n' "$(openssl version)"
   printf 'certtool\t%s\n' "$(certtool --version | head -n 1)"
