@@ -23,10 +23,21 @@ print("\n".join(f for f in seen if f.startswith(root) and "/build/" not in f[len
 ' "$build/compile_commands.json")
 [ ${#compiled[@]} -gt 0 ] || { echo "lint: $build/compile_commands.json lists no source" >&2; exit 1; }
 
+# tidy runs clang-tidy on one file, without its count of the warnings it
+# suppressed in system headers.
+tidy() {
+  local status=0 output
+  output=$(clang-tidy --quiet --warnings-as-errors='*' "$@" 2>&1) || status=$?
+  if [ -n "$output" ]; then
+    grep -v -E "^[0-9]+ warnings? generated\\.$" <<<"$output" || true
+  fi
+  return "$status"
+}
+export -f tidy
 jobs=$(nproc)
-printf '%s\n' "${compiled[@]}" |
-  xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*'
-for program in bench/*.cpp; do
-  clang-tidy --quiet --warnings-as-errors='*' "$program" -- -std=c++20 -Isrc -Ilibcl
+printf '%s\n' "${compiled[@]}" | xargs -P "$jobs" -I{} bash -c 'tidy -p "$1" "$2"' _ "$build" {}
+benches=(bench/*.cpp)
+for program in "${benches[@]}"; do
+  tidy "$program" -- -std=c++20 -Isrc -Ilibcl
 done
-echo "lint: ${#sources[@]} files formatted, $(( ${#compiled[@]} + $(ls bench/*.cpp | wc -l) )) files tidy"
+echo "lint: ${#sources[@]} files formatted, $((${#compiled[@]} + ${#benches[@]})) files tidy"
