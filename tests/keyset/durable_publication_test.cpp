@@ -10,8 +10,6 @@
 namespace test {
 namespace {
 
-const std::string kPublish = label::kPublish;
-
 TEST_F(ConversionTest, SyncsBeforeAndAfterTheLink) {
   env = {"LIBCL_TEST_NO_SYNC=1"};
   RunResult result = convert_traced(args());
@@ -33,7 +31,7 @@ TEST_F(ConversionTest, AFailedSyncFailsThePublication) {
     RunResult result = convert_traced(args(), fault);
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, failure_line(kPublish));
+    EXPECT_EQ(result.err, failure_line(label::kPublish));
     EXPECT_EQ(outputs(), std::vector<std::string>{});
     unlink(dir.file("out.p15").c_str());
   }
@@ -55,7 +53,7 @@ TEST_F(ConversionTest, AFailedSyncFailsThePublication) {
   };
   RunResult result = run(request);
   EXPECT_EQ(result.exit_status, 2);
-  EXPECT_EQ(result.err, failure_line(kPublish));
+  EXPECT_EQ(result.err, failure_line(label::kPublish));
   EXPECT_TRUE(read_file(dir.file("out.p15")) == "another file\n") << "the other file is kept";
   EXPECT_EQ(outputs(), (std::vector<std::string>{"out.p15", "release"}));
 }

@@ -12,16 +12,6 @@
 namespace test {
 namespace {
 
-TEST_F(ConversionTest, AWriteCutShortFailsAndLeavesNothing) {
-  RunRequest request = conversion_request(args());
-  request.file_size_limit = 1024;
-  RunResult result = run(request);
-  EXPECT_EQ(result.exit_status, 2);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, failure_line(label::kCreation));
-  EXPECT_EQ(outputs(), std::vector<std::string>{});
-}
-
 TEST_F(ConversionTest, AFullFileSystemFailsAndLeavesNothing) {
   std::string mount_point = dir.file("small");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);

@@ -81,16 +81,22 @@ TEST_F(ConversionTest, ClosedPipes) {
   }
 }
 
-TEST_F(ConversionTest, AFileSizeLimitWithItsSignal) {
-  RunRequest request = conversion_request(args());
-  request.file_size_limit = 1024;
-  request.file_size_signal = true;
-  RunResult result = run(request);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_status, 2);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, failure_line(label::kCreation));
-  EXPECT_EQ(outputs(), std::vector<std::string>{});
+// A write cut short by the file-size limit fails and leaves nothing, whether
+// the caller ignored SIGXFSZ or left it at its default action, which would
+// kill a process that did not ignore it itself.
+TEST_F(ConversionTest, AWriteCutShortByTheFileSizeLimit) {
+  for (bool default_action : {false, true}) {
+    SCOPED_TRACE(default_action ? "SIGXFSZ at its default action" : "SIGXFSZ ignored");
+    RunRequest request = conversion_request(args());
+    request.file_size_limit = 1024;
+    request.file_size_signal = default_action;
+    RunResult result = run(request);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, failure_line(label::kCreation));
+    EXPECT_EQ(outputs(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

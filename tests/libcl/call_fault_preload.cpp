@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include "preload_number.h"
 
 namespace {
 
@@ -40,24 +43,6 @@ long fail_call = 0;
 int log_fd = -1;
 bool settings_read = false;
 
-// call_number reads the n of LIBCL_CALL_FAIL=name:n. A setting that is not
-// a whole positive number stops the process: a test with it would fail
-// nothing and prove nothing.
-long call_number(const char *text) {
-  int saved_errno = errno;
-  errno = 0;
-  char *end = nullptr;
-  long number = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || number < 1) {
-    static const char kMessage[] = "call_fault_preload: LIBCL_CALL_FAIL needs name:n, n from 1\n";
-    ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
-    (void)ignored;
-    abort();
-  }
-  errno = saved_errno;
-  return number;
-}
-
 void read_settings() {
   settings_read = true;
   const char *log_path = getenv("LIBCL_CALL_LOG");
@@ -71,7 +56,9 @@ void read_settings() {
     if (len < sizeof(fail_name)) {
       memcpy(fail_name, fail, len);
       fail_name[len] = '\0';
-      fail_call = colon != nullptr ? call_number(colon + 1) : 1;
+      fail_call = colon != nullptr
+                      ? preload::parse_number(colon + 1, '\0', 1, LONG_MAX, "LIBCL_CALL_FAIL")
+                      : 1;
     }
   }
 }

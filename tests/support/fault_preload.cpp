@@ -39,6 +39,8 @@
 
 #include <utility>
 
+#include "preload_number.h"
+
 // Two things here hold only for x86-64 Linux with glibc: direct_call decodes
 // the bytes of x86-64 call instructions to tell the program's own calls from
 // tail calls, and the stream faults set glibc's own error flag in FILE. On
@@ -122,26 +124,6 @@ bool from_program(const void *return_address) {
   return false;
 }
 
-// parse_number returns the decimal number at |text|, which ends at |end| or
-// at the string's end, within [low, high]. A setting that is not one
-// stops the process: a test with it would fail nothing and prove nothing.
-long parse_number(const char *text, char end, long low, long high, const char *setting) {
-  int saved_errno = errno;
-  errno = 0;
-  char *rest = nullptr;
-  long number = strtol(text, &rest, 10);
-  if (rest == text || (*rest != '\0' && *rest != end) || errno == ERANGE || number < low ||
-      number > high) {
-    char line[128];
-    int len = snprintf(line, sizeof(line), "fault_preload: bad number in %s\n", setting);
-    ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(len));
-    (void)ignored;
-    abort();
-  }
-  errno = saved_errno;
-  return number;
-}
-
 // parse_fault reads "name[:n]" at |list| into |*fault| and returns what
 // follows the next ',', or null at the end.
 const char *parse_fault(const char *list, Fault *fault) {
@@ -153,9 +135,10 @@ const char *parse_fault(const char *list, Fault *fault) {
     name_len++;
   }
   fault->name[name_len] = '\0';
-  fault->call = name_len < len && list[name_len] == ':'
-                    ? parse_number(list + name_len + 1, ',', 1, LONG_MAX, "a fault's name:n")
-                    : 1;
+  fault->call =
+      name_len < len && list[name_len] == ':'
+          ? preload::parse_number(list + name_len + 1, ',', 1, LONG_MAX, "a fault's name:n")
+          : 1;
   return end != nullptr ? end + 1 : nullptr;
 }
 
@@ -172,8 +155,8 @@ __attribute__((constructor)) void configure() {
   }
   fake_exe = getenv("KARNOVELT_FAKE_EXE");
   if (const char *value = getenv("KARNOVELT_RAND_RESULT")) {
-    rand_result =
-        static_cast<int>(parse_number(value, '\0', INT_MIN, INT_MAX, "KARNOVELT_RAND_RESULT"));
+    rand_result = static_cast<int>(
+        preload::parse_number(value, '\0', INT_MIN, INT_MAX, "KARNOVELT_RAND_RESULT"));
   }
   if (const char *hex = getenv("KARNOVELT_RAND_FILL")) {
     for (size_t i = 0; hex[2 * i] != '\0' && hex[2 * i + 1] != '\0' && i < sizeof(rand_fill); i++) {
