@@ -1,5 +1,7 @@
 # Sourced by the scripts: ensure_packages NAME... installs the Debian packages
-# that are missing, with apt-get when running as root.
+# that are missing, with apt-get when running as root. Packages that ship a
+# daemon (sshd, node-exporter) are installed without starting it: the tests
+# start their own servers on loopback ports of their choosing.
 ensure_packages() {
   local missing=()
   local name
@@ -13,6 +15,17 @@ ensure_packages() {
     echo "missing Debian packages: ${missing[*]} (run as root, or install them)" >&2
     return 1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  local policy=/usr/sbin/policy-rc.d placed=0 status=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# No service starts while packages are installed.\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    placed=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    status=$?
+  if [ "$placed" -eq 1 ]; then
+    rm -f "$policy"
+  fi
+  return "$status"
 }
