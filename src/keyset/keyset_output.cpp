@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include "keyset/library.h"
+#include "os/files.h"
+#include "os/process.h"
 
 namespace {
 
@@ -18,16 +18,6 @@ constexpr char kStagingPrefix[] = ".karnovelt-";
 constexpr int kStagingRandomBytes = 16;
 constexpr char kKeysetName[] = "keyset.p15";
 static_assert(sizeof(kStagingPrefix) + size_t{2} * kStagingRandomBytes == kStagingNameSize);
-
-// build_staging_name writes the prefix and the hex digits of |random| into
-// |name|.
-void build_staging_name(const unsigned char *random, char *name) {
-  char *cursor = name + snprintf(name, kStagingNameSize, "%s", kStagingPrefix);
-  for (int i = 0; i < kStagingRandomBytes; i++) {
-    cursor +=
-        snprintf(cursor, kStagingNameSize - static_cast<size_t>(cursor - name), "%02x", random[i]);
-  }
-}
 
 // output_name returns the name part of |out_path|: what follows its last
 // '/', or the whole path when it has none.
@@ -47,22 +37,6 @@ int open_destination(const char *out_path) {
     directory[directory_len] = '\0';
   }
   return openat(AT_FDCWD, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// hold_signals makes SIGINT, SIGTERM, SIGHUP and SIGQUIT wait, keeping the
-// mask to restore in |*staging|.
-int hold_signals(StagingDirectory *staging) {
-  sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGINT);
-  sigaddset(&held, SIGTERM);
-  sigaddset(&held, SIGHUP);
-  sigaddset(&held, SIGQUIT);
-  if (sigprocmask(SIG_BLOCK, &held, &staging->signal_mask) != 0) {
-    return 0;
-  }
-  staging->signals_held = true;
-  return 1;
 }
 
 // pin_staging opens the new directory without following a link and keeps
@@ -138,17 +112,18 @@ int import_certificate(CertificateBlob *blob, CryptHandles *handles) {
 }
 
 int make_staging_directory(const char *out_path, StagingDirectory *staging) {
-  unsigned char random[kStagingRandomBytes];
-  if (RAND_bytes(random, sizeof(random)) != 1) {
+  if (random_name(kStagingPrefix, kStagingRandomBytes, staging->name, sizeof(staging->name)) != 1) {
     return 0;
   }
-  build_staging_name(random, staging->name);
   staging->destination_fd = open_destination(out_path);
   // The termination signals wait from here until the clean-up has removed
   // the directory. An existing name fails mkdirat too: the directory must be
   // this run's own.
-  if (staging->destination_fd < 0 || hold_signals(staging) != 1 ||
-      mkdirat(staging->destination_fd, staging->name, 0700) != 0) {
+  if (staging->destination_fd < 0 || hold_signals(&staging->signal_mask) != 1) {
+    return 0;
+  }
+  staging->signals_held = true;
+  if (mkdirat(staging->destination_fd, staging->name, 0700) != 0) {
     return 0;
   }
   staging->staging_created = true;
@@ -247,6 +222,6 @@ void cryptlib_cleanup(CryptHandles *handles, const StagingDirectory *staging) {
   }
   // A termination signal that arrived meanwhile ends the process here.
   if (staging->signals_held) {
-    sigprocmask(SIG_SETMASK, &staging->signal_mask, nullptr);
+    restore_signals(&staging->signal_mask);
   }
 }

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "os/process.h"
+
 namespace {
 
 // The writable state behind the read-only |library| and |api|.
@@ -37,24 +39,6 @@ Candidate try_candidate(const char *path) {
   return loaded_library != nullptr ? Candidate::incomplete : Candidate::not_opened;
 }
 
-// executable_directory writes the directory of the running executable, with
-// its trailing '/', into |out|. It returns 1, or 0 when the directory cannot
-// be told for certain.
-int executable_directory(char (&out)[kPathBufferSize]) {
-  ssize_t n = readlink("/proc/self/exe", out, sizeof(out) - 1);
-  // A result of 4095 fills the buffer: the path may be cut, so it is not used.
-  if (n < 1 || n >= static_cast<ssize_t>(sizeof(out) - 1)) {
-    return 0;
-  }
-  out[n] = '\0';
-  char *last_slash = strrchr(out, '/');
-  if (last_slash == nullptr) {
-    return 0;
-  }
-  last_slash[1] = '\0';
-  return 1;
-}
-
 // try_names tries the candidate names, each after |prefix|, until one opens,
 // and tells how that one went; a name that does not fit a path is skipped.
 Candidate try_names(const char *prefix) {
@@ -78,8 +62,9 @@ Candidate try_names(const char *prefix) {
 // loaded.
 int search_library() {
   char directory[kPathBufferSize];
-  Candidate result =
-      executable_directory(directory) == 1 ? try_names(directory) : Candidate::not_opened;
+  Candidate result = executable_directory(directory, sizeof(directory)) == 1
+                         ? try_names(directory)
+                         : Candidate::not_opened;
   if (result == Candidate::not_opened) {
     result = try_names("");
   }

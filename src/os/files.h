@@ -1,0 +1,34 @@
+// File services both programs need: fresh random names, opening a regular
+// file without following a link or waiting, and the test that a path is
+// beyond the reach of every other account.
+#ifndef KARNOVELT_OS_FILES_H
+#define KARNOVELT_OS_FILES_H
+
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// random_name writes |prefix| followed by the hexadecimal digits of
+// |random_len| random bytes from the OpenSSL generator into |out| of
+// |out_len| bytes. It returns 1, or 0 when no random bytes could be had or
+// the name does not fit.
+int random_name(const char *prefix, size_t random_len, char *out, size_t out_len);
+
+// open_regular opens |name| in |dir_fd| (a path when |dir_fd| is AT_FDCWD)
+// with |flags| plus O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and O_CLOEXEC, so that
+// neither a link nor a FIFO or device can redirect or stall it, and keeps the
+// descriptor only when fstat shows a regular file, which it stores in
+// |*out_status|. It returns the descriptor, or -1 with errno set (EINVAL for
+// an open object that is not a regular file).
+int open_regular(int dir_fd, const char *name, int flags, struct stat *out_status);
+
+// safe_path tests that |path| and every directory above it up to "/" can be
+// changed by no account but root and |uid|: each must be owned by one of the
+// two and writable by neither group nor others, except a directory with the
+// sticky bit, in which others can neither rename nor remove what is not
+// theirs. Links are resolved first and the resolved path is tested. It
+// returns 1, or 0 with one line naming the path and the rule, without a
+// newline, in |err| of |err_len| bytes.
+int safe_path(const char *path, uid_t uid, char *err, size_t err_len);
+
+#endif  // KARNOVELT_OS_FILES_H

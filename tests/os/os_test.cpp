@@ -1,0 +1,165 @@
+// The shared process and file services, on small trees made in a scratch
+// directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "os/files.h"
+#include "os/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScratchTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/karnovelt-os-XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    root_ = path;
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string make_dir(const std::string &name, mode_t mode, uid_t owner = 0) {
+    std::string path = root_ + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), mode), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, 0), 0);
+    return path;
+  }
+  std::string make_file(const std::string &name, mode_t mode, uid_t owner = 0) {
+    std::string path = root_ + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, 0), 0);
+    return path;
+  }
+
+  std::string root_;
+};
+
+TEST_F(ScratchTree, SafePathRefusesWhatAnotherAccountCanChange) {
+  make_dir("safe", 0755);
+  make_file("safe/file", 0600);
+  make_dir("group_writable", 0775);
+  make_file("group_writable/file", 0600);
+  make_dir("foreign", 0755, 65534);
+  make_file("foreign/file", 0600);
+  make_dir("sticky", 01777);
+  make_file("sticky/file", 0600);
+  make_dir("safe/inner", 0700);
+  make_file("safe/inner/writable", 0602);
+  make_file("safe/inner/foreign", 0600, 65534);
+  ASSERT_EQ(symlink((root_ + "/foreign").c_str(), (root_ + "/safe/link").c_str()), 0);
+
+  struct Case {
+    const char *path;
+    int expected;
+    const char *in_message;  // the component and rule named on refusal
+  };
+  const Case cases[] = {
+      {"safe/file", 1, ""},
+      {"safe/inner", 1, ""},
+      {"sticky/file", 1, ""},
+      {"group_writable/file", 0, "group_writable: refused: mode 0775"},
+      {"foreign/file", 0, "foreign: refused: owned by uid 65534"},
+      {"safe/inner/writable", 0, "writable: refused: mode 0602"},
+      {"safe/inner/foreign", 0, "safe/inner/foreign: refused: owned by uid 65534"},
+      {"safe/link/file", 0, "/foreign: refused: owned by uid 65534"},
+      {"safe/missing", 0, "cannot be resolved"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    char err[512] = "";
+    EXPECT_EQ(safe_path((root_ + "/" + c.path).c_str(), 0, err, sizeof(err)), c.expected);
+    EXPECT_NE(std::string(err).find(c.in_message), std::string::npos) << err;
+  }
+}
+
+TEST_F(ScratchTree, SafePathAcceptsTheRunningUsersOwnFiles) {
+  make_dir("theirs", 0755, 65534);
+  make_file("theirs/file", 0600, 65534);
+  char err[512] = "";
+  EXPECT_EQ(safe_path((root_ + "/theirs/file").c_str(), 65534, err, sizeof(err)), 1) << err;
+}
+
+TEST_F(ScratchTree, OpenRegularNeitherFollowsNorWaits) {
+  make_file("file", 0600);
+  ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  make_dir("dir", 0700);
+  ASSERT_EQ(symlink((root_ + "/file").c_str(), (root_ + "/link").c_str()), 0);
+
+  struct Case {
+    const char *name;
+    int expected_errno;  // 0: opens
+  };
+  const Case cases[] = {
+      {"file", 0}, {"fifo", EINVAL}, {"dir", EINVAL}, {"link", ELOOP}, {"missing", ENOENT}};
+  int dir_fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat status = {};
+    errno = 0;
+    int fd = open_regular(dir_fd, c.name, O_RDONLY, &status);
+    if (c.expected_errno == 0) {
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.expected_errno);
+    }
+  }
+  close(dir_fd);
+}
+
+TEST(RandomName, PrefixAndHexDigitsOrRefusal) {
+  char name[44];
+  ASSERT_EQ(random_name(".karnovelt-", 16, name, sizeof(name)), 1);
+  std::string text = name;
+  ASSERT_EQ(text.size(), 43u);
+  EXPECT_EQ(text.substr(0, 11), ".karnovelt-");
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 11), std::string::npos);
+  char other[44];
+  ASSERT_EQ(random_name(".karnovelt-", 16, other, sizeof(other)), 1);
+  EXPECT_NE(text, other);
+  // One byte short of the terminator.
+  EXPECT_EQ(random_name(".karnovelt-", 16, name, 43), 0);
+}
+
+TEST(ExecutableDirectory, TheTestsOwnDirectoryOrNothingWhenCut) {
+  char directory[4096];
+  ASSERT_EQ(executable_directory(directory, sizeof(directory)), 1);
+  std::string expected = fs::canonical("/proc/self/exe").parent_path().string() + "/";
+  EXPECT_EQ(directory, expected);
+  // A link that fills the buffer may be cut.
+  EXPECT_EQ(executable_directory(directory, expected.size()), 0);
+}
+
+TEST(HeldSignals, HoldAndRestore) {
+  sigset_t before, previous, during;
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &before), 0);
+  ASSERT_EQ(hold_signals(&previous), 1);
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &during), 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    EXPECT_EQ(sigismember(&during, sig), 1) << sig;
+  }
+  ASSERT_EQ(restore_signals(&previous), 1);
+  sigset_t after;
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+  }
+}
+
+}  // namespace
