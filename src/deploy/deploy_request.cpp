@@ -18,6 +18,8 @@ namespace {
 constexpr const char *kClientNames[] = {"", "certbot", "lego", "dehydrated", "uacme"};
 
 // refuse writes one line into |err| and returns refused.
+// A printf-style function, its format checked by the attribute.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 3, 4))) RequestStatus refuse(char *err, size_t err_len,
                                                            const char *format, ...) {
   va_list args;
