@@ -8,10 +8,12 @@
 #include <utility>
 
 const char kUsage[] =
-    "usage: karnovelt-deploy [--test] --name NAME --key KEY --cert CHAIN [--client CLIENT]\n"
+    "usage: karnovelt-deploy [--test] --name NAME --key KEY.PEM --cert FULLCHAIN.PEM "
+    "[--client CLIENT]\n"
     "       karnovelt-deploy [--test] --certbot\n"
     "       karnovelt-deploy [--test] --lego\n"
-    "       karnovelt-deploy [--test] --dehydrated EVENT [ARGUMENT ...]\n";
+    "       karnovelt-deploy [--test] --dehydrated EVENT [ARGUMENT ...]\n"
+    "       karnovelt-deploy --help\n";
 
 namespace {
 
