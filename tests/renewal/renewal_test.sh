@@ -246,7 +246,7 @@ rm "$live/blocked" "$scratch/deploy/blocked.conf"
 # Two hooks for one keyset: while another process holds the keyset's lock,
 # neither starts converting; once it is released, both complete in turn and
 # the keyset is whole.
-mkdir -p -m 0700 "$scratch/lock"
+[ -d "$scratch/lock" ] || mkdir -m 0700 "$scratch/lock"
 lock_file=$scratch/lock/keyset-$(printf '%s' "$keyset" | sha256sum | cut -d ' ' -f 1).lock
 # shellcheck disable=SC2016 # expanded by the holder's shell
 timeout 60 flock "$lock_file" sh -c 'touch "$1/held"; while [ ! -e "$1/release" ]; do sleep 0.05; done' \
