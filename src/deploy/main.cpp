@@ -47,7 +47,7 @@ int harden() {
   umask(077);
   for (int fd = 0; fd < 3; fd++) {
     if (fcntl(fd, F_GETFD) < 0) {
-      int null_fd = open("/dev/null", O_RDWR | O_NOCTTY);
+      int null_fd = open("/dev/null", O_RDWR | O_NOCTTY | O_NONBLOCK);
       struct stat status;
       if (null_fd != fd || fstat(null_fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
         return 0;
