@@ -3,7 +3,8 @@
 // failure line of the phase that made the call, through a failure status of
 // the entry point in flight that names what failed, and leaves nothing
 // behind; so does a conversion of a large chain short of address space,
-// which fits in a modest address space otherwise.
+// which fits in a modest address space otherwise, and one whose new keyset
+// grows while libcl reads it back.
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +68,8 @@ class FailClosedTest : public ConversionTest {
   // Longer than a SHA-256 block, so that the key derivation hashes it first.
   FailClosedTest() { password = std::string(100, 'k') + " keyset password"; }
 
-  RunResult convert_failing(const std::string &fault, long address_space = -1) {
+  RunResult convert_failing(const std::string &fault, long address_space = -1,
+                            const std::vector<std::string> &more_env = {}) {
     unlink(dir.file("log").c_str());
     RunRequest request;
     request.args = args();
@@ -79,6 +81,7 @@ class FailClosedTest : public ConversionTest {
     if (!fault.empty()) {
       request.env.push_back("LIBCL_CALL_FAIL=" + fault);
     }
+    request.env.insert(request.env.end(), more_env.begin(), more_env.end());
     request.other_preload = LIBCL_CALL_FAULT_PRELOAD;
     request.address_space_limit = address_space;
     return run(request);
@@ -135,6 +138,20 @@ TEST_F(FailClosedTest, EachFailingCallOfTheToolkitFailsTheRunAndLeavesNothing) {
     ASSERT_NE(status, status_of.end());
     expect_failed_closed(convert_failing(fault), call, status->second);
   }
+}
+
+// The reader takes the size from fstat and reads one byte more than that: a
+// file that grew in between is refused, not cut to its old size.
+TEST_F(FailClosedTest, AKeysetThatGrowsBetweenItsSizeAndItsReadIsRefused) {
+  RunResult result = convert_failing("", -1, {"LIBCL_CALL_GROW=1"});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, failure_line(label::kReopen));
+  EXPECT_EQ(outputs(), std::vector<std::string>{});
+  std::vector<std::string> opens = trace_of(log(), {"cryptKeysetOpen"});
+  EXPECT_EQ(opens,
+            (std::vector<std::string>{"cryptKeysetOpen 0",
+                                      "cryptKeysetOpen " + std::to_string(libcl::kStatusIo)}));
 }
 
 TEST_F(FailClosedTest, ALargeChainFitsInModestAddressSpaceAndFailsClosedInLess) {
