@@ -64,6 +64,8 @@ K_HIGH, K_LOW, OSSL, CERTTOOL = ("karnovelt", HIGH), ("karnovelt", LOW), ("opens
     ("certtool", HIGH)
 # The same two runs writing into a tmpfs directory, where a sync costs nothing.
 K_LOW_T, OSSL_T = ("karnovelt-tmpfs", LOW), ("openssl-tmpfs", LOW)
+# karnovelt on the base of a scaling series, in the same rounds as the input.
+K_BASE = ("karnovelt-base", LOW)
 
 
 def t(id_, tool):
@@ -278,7 +280,7 @@ chain_exp_instr = growth_exponent([(n - 1, instr[i]["own"] - instr[chain_base]["
                                    for n, i in chain_ids if n > 1]) if chain_base else None
 chain_exp_floor = growth_exponent([(n - 1, instr[i]["floor"] - instr[chain_base]["floor"])
                                    for n, i in chain_ids if n > 1]) if chain_base else None
-chain_exp_time = growth_exponent([(n - 1, t(i, K_LOW)[0] - t(chain_base, K_LOW)[0])
+chain_exp_time = growth_exponent([(n - 1, diff_ms(i, K_LOW, K_BASE) or 0)
                                   for n, i in chain_ids if n > 1]) if chain_base else None
 pad_base = "rsa2048-plain-c32"
 pad_exps = {}
@@ -289,7 +291,7 @@ for kind in ("chain", "key"):
         pad_exps[kind] = (
             growth_exponent([(input_bytes(i) - base_bytes, instr[i]["own"] - instr[pad_base]["own"])
                              for _, i in ids]),
-            growth_exponent([(input_bytes(i) - base_bytes, t(i, K_LOW)[0] - t(pad_base, K_LOW)[0])
+            growth_exponent([(input_bytes(i) - base_bytes, diff_ms(i, K_LOW, K_BASE) or 0)
                              for _, i in ids]))
 rss_checks = []
 base_rss = t(pad_base, K_LOW)[2] * 1024 if t(pad_base, K_LOW) else None
@@ -426,7 +428,8 @@ for n, i in chain_ids:
 w("")
 w("Growth exponent of the increase over the 1-certificate chain against the number of added "
   "certificates (least squares on log-log; 1 = linear): own instructions %s, floor instructions "
-  "%s, k@%s time %s." % (fmt_exp(chain_exp_instr), fmt_exp(chain_exp_floor), LOW,
+  "%s, k@%s time %s (the increase in time taken per round, against a run on the 1-certificate "
+  "chain in the same round)." % (fmt_exp(chain_exp_instr), fmt_exp(chain_exp_floor), LOW,
                          fmt_exp(chain_exp_time)))
 w("")
 w("## Scaling with input size (karnovelt, %s iterations)" % LOW)
@@ -449,7 +452,8 @@ for s in sorted(pad_ids):
 w("")
 for kind, (ei, et) in sorted(pad_exps.items()):
     w("- Padded %s: growth exponent of the increase over the base against the added bytes: "
-      "instructions %s, time %s." % (kind, fmt_exp(ei), fmt_exp(et)))
+      "instructions %s, time %s (the increase in time taken per round, against a run on the "
+      "base in the same round)." % (kind, fmt_exp(ei), fmt_exp(et)))
 w("")
 if large_checks:
     w("## Peak memory on large real certificates (karnovelt, %s iterations)" % HIGH)

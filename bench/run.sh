@@ -27,7 +27,8 @@
 # their own under /dev/shm (tmpfs, where a sync costs nothing: the two at
 # equal work), removed at the end. karnovelt at 600000 and certtool take turns
 # as a pair of their own. Then the scaling series: chains of 1 to 32
-# certificates and padded chain and key files up to 16 MiB; the peak memory of
+# certificates and padded chain and key files up to 16 MiB, each in rounds
+# with a run of karnovelt on the series' base; the peak memory of
 # karnovelt on chains of three real certificates made large by an extension;
 # and one read-back of a 600000-round keyset against 1,200,000 chained
 # SHA-256 compressions in turns (bench/kdf_floor.cpp). No figure is asserted:
@@ -199,7 +200,9 @@ clean_outputs() { rm -f "${outputs[@]}"; }
 # through the launcher; appends one row per run of the ROUNDS rounds to
 # runs.tsv:
 #   id round tool iterations wall_s peak_rss_kb
-# The report pairs the runs of two tools by id and round.
+# The report pairs the runs of two tools by id and round. The tool
+# karnovelt-base runs karnovelt on the plain key $base_key and the chain
+# $base_chain instead: the base of a scaling series, in the same rounds.
 measure() {
   local id=$1 key=$2 chain=$3 enc=$4 rounds=$5 warmup=$6 round entry tool iter wall rss
   shift 6
@@ -207,7 +210,11 @@ measure() {
   for ((round = 1 - warmup; round <= rounds; round++)); do
     for entry in "$@"; do
       tool=${entry%%:*}; iter=${entry#*:}
-      build_cmd "$tool" "$iter" "$key" "$chain" "$enc"
+      if [ "$tool" = karnovelt-base ]; then
+        build_cmd karnovelt "$iter" "$base_key" "$base_chain" 0
+      else
+        build_cmd "$tool" "$iter" "$key" "$chain" "$enc"
+      fi
       "${pin[@]}" "$launch" "${removes[@]}" -- "${CMD[@]}" >"$raw/launch.out" 2>"$raw/stderr" || {
         echo "bench: $tool failed on $id:" >&2; cat "$raw/stderr" >&2; exit 1; }
       read -r wall rss < "$raw/launch.out"
@@ -291,10 +298,18 @@ cat "$raw/settings.tsv"
 : > "$raw/runs.tsv"
 : > "$raw/load.tsv"
 : > "$raw/instr.tsv"
-# measure_input ID KEY CHAIN ENC: the two comparisons of one input.
+# measure_input ID KEY CHAIN ENC: the two comparisons of one input; on the
+# chains of more than one certificate of the scaling series (RSA 2048, plain
+# key) also karnovelt on the chain of one in each round.
 measure_input() {
+  local base=()
+  case $1 in
+    rsa2048-plain-c1) ;;
+    rsa2048-plain-c*) base=("karnovelt-base:$low_iter") ;;
+  esac
+  base_key=$inputs/rsa2048.key base_chain=$inputs/rsa2048-chain1.pem
   measure "$@" "$fast_pairs" "$fast_warmup" "karnovelt:$low_iter" "openssl:$low_iter" \
-    "karnovelt-tmpfs:$low_iter" "openssl-tmpfs:$low_iter"
+    "karnovelt-tmpfs:$low_iter" "openssl-tmpfs:$low_iter" "${base[@]}"
   measure "$@" "$slow_pairs" "$slow_warmup" "karnovelt:$high_iter" "certtool:$high_iter"
 }
 for bits in $key_bits; do
@@ -320,13 +335,14 @@ for n in $scale_chains; do
 done
 
 say "scaling: padded chain files and key files (karnovelt, $low_iter iterations)"
+base_key=$inputs/rsa2048.key base_chain=$inputs/rsa2048-chain32.pem
 for s in $pad_sizes; do
   for kind in chain key; do
     id=pad-$kind-$s
     if [ "$kind" = chain ]; then key=$inputs/rsa2048.key; chain=$inputs/pad-chain-$s.pem
     else key=$inputs/pad-key-$s.key; chain=$inputs/rsa2048-chain32.pem; fi
     say "input $id"
-    measure "$id" "$key" "$chain" 0 "$solo_runs" 1 "karnovelt:$low_iter"
+    measure "$id" "$key" "$chain" 0 "$solo_runs" 1 "karnovelt:$low_iter" "karnovelt-base:$low_iter"
     instructions "$id" "$key" "$chain" 0
   done
 done
@@ -365,7 +381,7 @@ say "writing the report"
   printf 'date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
   printf 'load\t%s\n' "load average $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after; 1-minute load average $(sort -g -k2 "$raw/load.tsv" | awk 'NR == 1 { lo = $2 } { hi = $2 } END { printf "%s to %s", lo, hi }') at the start of the inputs"
   printf 'mode\t%s\n' "$([ "$quick" = 1 ] && echo quick || echo full)"
-  printf 'runs\t%s\n' "$fast_pairs rounds (after $fast_warmup of warm-up) of karnovelt at $low_iter iterations and openssl in turns, on disk then on tmpfs; $slow_pairs pairs (after $slow_warmup) of karnovelt at $high_iter and certtool; $solo_runs runs of karnovelt alone on padded files, $large_runs on large certificates; ratios taken pair by pair; peak RSS the largest of the runs"
+  printf 'runs\t%s\n' "$fast_pairs rounds (after $fast_warmup of warm-up) of karnovelt at $low_iter iterations and openssl in turns, on disk then on tmpfs; $slow_pairs pairs (after $slow_warmup) of karnovelt at $high_iter and certtool; $solo_runs pairs of karnovelt on a padded file and on its base, $large_runs runs on large certificates; ratios taken pair by pair; peak RSS the largest of the runs"
 } > "$raw/machine.tsv"
 /usr/bin/python3 bench/report.py "$raw" "$inputs" "$results" "$low_iter" "$high_iter"
 gnuplot -e "dir='$results'; low='$low_iter'; high='$high_iter'" bench/plot.gp
