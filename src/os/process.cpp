@@ -22,11 +22,16 @@ int executable_directory(char *out, size_t out_len) {
 }
 
 void termination_signals(sigset_t *out_set) {
-  sigemptyset(out_set);
-  sigaddset(out_set, SIGINT);
-  sigaddset(out_set, SIGTERM);
-  sigaddset(out_set, SIGHUP);
-  sigaddset(out_set, SIGQUIT);
+  // Every signal there is, glibc's own internal ones aside, less those whose
+  // default action does not end the process and the two that cannot be
+  // blocked. A signal raised by a fault is delivered whatever the mask; one
+  // sent by another process waits like the rest.
+  constexpr int kPassing[] = {SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP,
+                              SIGTTIN, SIGTTOU, SIGSTOP, SIGKILL};
+  sigfillset(out_set);
+  for (int number : kPassing) {
+    sigdelset(out_set, number);
+  }
 }
 
 int hold_signals(sigset_t *out_previous) {

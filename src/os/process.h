@@ -14,7 +14,9 @@
 int executable_directory(char *out, size_t out_len);
 
 // termination_signals fills |*out_set| with the signals that hold_signals
-// makes wait.
+// makes wait: every signal whose default action ends the process and that
+// can be blocked, the real-time signals included. Stop, continue, child and
+// the other signals that are ignored by default pass.
 void termination_signals(sigset_t *out_set);
 
 // hold_signals makes the termination signals wait and stores the mask to

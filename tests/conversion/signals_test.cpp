@@ -2,12 +2,14 @@
 // removed the staging directory, and a closed pipe or a file-size limit only
 // makes a write fail.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "conversion.h"
+#include "signals.h"
 
 namespace test {
 namespace {
@@ -17,26 +19,45 @@ TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
   // arrives; the first open of the keyset begins the write, the second the
   // read-back.
   pbkdf2_iterations = "1000000";
-  std::vector<std::pair<int, int>> signals_and_phases;
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    signals_and_phases.insert(signals_and_phases.end(), {{number, 1}, {number, 2}});
+#ifdef KARNOVELT_SANITIZED
+  // AddressSanitizer's own handlers end the run with its status instead.
+  constexpr bool kWithCaughtBySanitizer = false;
+#else
+  constexpr bool kWithCaughtBySanitizer = true;
+#endif
+  for (int number : terminating_signals(kWithCaughtBySanitizer)) {
+    // An ignored signal ends nothing: the program ignores these two.
+    if (number == SIGPIPE || number == SIGXFSZ) {
+      continue;
+    }
+    for (int phase : {1, 2}) {
+      SCOPED_TRACE(signal_name(number) + (phase == 1 ? ", writing" : ", reading back"));
+      RunRequest request = conversion_request(args());
+      std::atomic<bool> sent = false;
+      request.alongside = [&](pid_t pid) {
+        if (wait_for_line("cryptKeysetOpen 0", phase, pid)) {
+          sent = kill(pid, number) == 0;
+        }
+      };
+      RunResult result = run(request);
+      ASSERT_TRUE(sent);
+      // The run goes on to its end; the signal ends the process only once
+      // nothing is left behind.
+      EXPECT_EQ(result.signal, number);
+      expect_published(result);
+    }
   }
-  for (const auto &[number, phase] : signals_and_phases) {
-    SCOPED_TRACE(std::string(strsignal(number)) + (phase == 1 ? ", writing" : ", reading back"));
-    RunRequest request = conversion_request(args());
-    std::atomic<bool> sent = false;
-    request.alongside = [&, number = number, phase = phase](pid_t pid) {
-      if (wait_for_line("cryptKeysetOpen 0", phase, pid)) {
-        sent = kill(pid, number) == 0;
-      }
-    };
-    RunResult result = run(request);
-    ASSERT_TRUE(sent);
-    // The run goes on to its end; the signal ends the process only once
-    // nothing is left behind.
-    EXPECT_EQ(result.signal, number);
-    expect_published(result);
-  }
+}
+
+// The CPU-time limit's signal, sent by the kernel itself once the run has
+// used a second of CPU, which it does while it derives the keyset's keys.
+TEST_F(ConversionTest, TheCpuLimitWaitsForTheCleanUp) {
+  pbkdf2_iterations = "10000000";
+  RunRequest request = conversion_request(args());
+  request.limits = {{RLIMIT_CPU, 1, 120}};
+  RunResult result = run(request);
+  EXPECT_EQ(result.signal, SIGXCPU);
+  expect_published(result);
 }
 
 // A success line that cannot be written changes nothing: the keyset is

@@ -11,6 +11,7 @@
 
 #include "os/files.h"
 #include "os/process.h"
+#include "signals.h"
 
 namespace {
 
@@ -146,18 +147,22 @@ TEST(ExecutableDirectory, TheTestsOwnDirectoryOrNothingWhenCut) {
   EXPECT_EQ(executable_directory(directory, expected.size()), 0);
 }
 
-TEST(HeldSignals, HoldAndRestore) {
+TEST(HeldSignals, EveryTerminatingSignalWaitsUntilRestored) {
   sigset_t before, previous, during;
   ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &before), 0);
   ASSERT_EQ(hold_signals(&previous), 1);
   ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &during), 0);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    EXPECT_EQ(sigismember(&during, sig), 1) << sig;
+  for (int sig : test::terminating_signals(true)) {
+    EXPECT_EQ(sigismember(&during, sig), 1) << test::signal_name(sig);
+  }
+  // Job control and the signals ignored by default pass.
+  for (int sig : test::kPassingSignals) {
+    EXPECT_EQ(sigismember(&during, sig), sigismember(&before, sig)) << test::signal_name(sig);
   }
   ASSERT_EQ(restore_signals(&previous), 1);
   sigset_t after;
   ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &after), 0);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig = 1; sig <= SIGRTMAX; sig++) {
     EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
   }
 }
