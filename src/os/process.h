@@ -23,6 +23,13 @@ void termination_signals(sigset_t *out_set);
 // restore in |*out_previous|. It returns 1, or 0 when the mask is unchanged.
 int hold_signals(sigset_t *out_previous);
 
+// stack_room stores in |*out_room| how many more bytes the stack may grow
+// below the caller's frame before it meets the stack limit: the limit less
+// what lies between the top of the stack, where the kernel put the
+// executable's name, and the caller. Without a limit it stores SIZE_MAX. It
+// returns 1, or 0 when the limit or the top of the stack cannot be told.
+int stack_room(size_t *out_room);
+
 // restore_signals sets the signal mask back to |*previous|; a held signal
 // that arrived meanwhile is delivered then. It returns 1, or 0.
 int restore_signals(const sigset_t *previous);

@@ -64,6 +64,8 @@ const std::vector<Rule> kRules = {
     {"fdopen", 1, 2, label::kPassword, kNothing},
     {"fread", 1, 2, label::kPassword, kNothing},
     {"ferror", 1, 2, label::kPassword, kNothing},
+    // The stack's room is looked at before the key file is opened.
+    {"getrlimit", 1, 1, label::kKey, kNothing},
     {"open", 3, 3, label::kKey, kNothing},
     {"fstat", 3, 3, label::kKey, kNothing},
     {"fcntl", 3, 3, label::kKey, kNothing},

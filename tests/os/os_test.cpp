@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,30 @@ TEST(ExecutableDirectory, TheTestsOwnDirectoryOrNothingWhenCut) {
   EXPECT_EQ(directory, expected);
   // A link that fills the buffer may be cut.
   EXPECT_EQ(executable_directory(directory, expected.size()), 0);
+}
+
+// The room is what the limit leaves below the caller: the whole limit less
+// the test's own frames and the program's arguments, a few KiB at most, and
+// no figure without a limit.
+TEST(StackRoom, TheLimitLessWhatIsInUse) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  for (rlim_t limit : {rlim_t{1} << 20, RLIM_INFINITY}) {
+    if (saved.rlim_max != RLIM_INFINITY && limit > saved.rlim_max) {
+      continue;
+    }
+    struct rlimit lowered = {limit, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &lowered), 0);
+    size_t room = 0;
+    EXPECT_EQ(stack_room(&room), 1);
+    if (limit == RLIM_INFINITY) {
+      EXPECT_EQ(room, SIZE_MAX);
+    } else {
+      EXPECT_LT(room, limit);
+      EXPECT_GT(room, limit - 256 * 1024);
+    }
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
 }
 
 TEST(HeldSignals, EveryTerminatingSignalWaitsUntilRestored) {

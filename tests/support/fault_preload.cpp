@@ -297,6 +297,14 @@ int setrlimit(__rlimit_resource_t resource, const struct rlimit *limit) {
   return NEXT(setrlimit)(resource, limit);
 }
 
+int getrlimit(__rlimit_resource_t resource, struct rlimit *limit) noexcept {
+  if (intercept("getrlimit", CALLER_OF(getrlimit))) {
+    errno = EINVAL;
+    return -1;
+  }
+  return NEXT(getrlimit)(resource, limit);
+}
+
 mode_t umask(mode_t mask) {
   char detail[16];
   snprintf(detail, sizeof(detail), "%03o", static_cast<unsigned>(mask));
