@@ -1,5 +1,6 @@
 #include "publish/directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,9 +10,32 @@ namespace {
 
 constexpr size_t kDirectoryPartSize = 4096;
 
+// is_empty reports whether the directory open at |fd|, read from its start,
+// holds nothing but "." and "..". A directory that cannot be read is not.
+bool is_empty(int fd) {
+  alignas(struct dirent64) char entries[1024];
+  for (;;) {
+    ssize_t len = getdents64(fd, entries, sizeof(entries));
+    if (len == 0) {
+      return true;
+    }
+    if (len < 0) {
+      return false;
+    }
+    for (ssize_t at = 0; at < len;) {
+      const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        return false;
+      }
+      at += entry->d_reclen;
+    }
+  }
+}
+
 // pin opens |directory->name| in |parent_fd| without following a link and
-// keeps the descriptor only if it is a directory of the effective user's with
-// mode 0700: a directory that another account renamed in under the name fails.
+// keeps the descriptor only if it is an empty directory of the effective
+// user's with mode 0700: a directory that another account renamed in under
+// the name fails, and so does one that a crashed run of the same user left.
 int pin(int parent_fd, PrivateDirectory *directory) {
   int fd = openat(parent_fd, directory->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -19,7 +43,7 @@ int pin(int parent_fd, PrivateDirectory *directory) {
   }
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-      (status.st_mode & 0777) != 0700) {
+      (status.st_mode & 0777) != 0700 || !is_empty(fd)) {
     close(fd);
     return 0;
   }

@@ -41,7 +41,7 @@ int open_parent_directory(const char *path);
 // make_private_directory makes the directory |directory->name| inside
 // |parent_fd| with mode 0700, failing when the name exists, and pins it: it
 // opens the name without following a link and keeps the descriptor only if
-// it is a directory of the effective user's with mode 0700. It returns 1
+// it is an empty directory of the effective user's with mode 0700. It returns 1
 // with |directory->fd|, |device| and |inode| set. It returns 0 on failure;
 // |directory->created| then tells whether the name was made, and a directory
 // that was made but not pinned is left for no one to remove: it may not be

@@ -30,6 +30,12 @@ const CleanUp kContext = {"cryptDestroyContext", "cryptEnd"};
 const CleanUp kCertContext = {"cryptDestroyCert", "cryptDestroyContext", "cryptEnd"};
 const CleanUp kCertContextStaging = {"cryptDestroyCert", "cryptDestroyContext", "cryptEnd",
                                      "unlinkat file", "unlinkat directory"};
+// Before the toolkit has made the keyset file there is none to remove.
+const CleanUp kCertContextDirectory = {"cryptDestroyCert", "cryptDestroyContext", "cryptEnd",
+                                       "unlinkat directory"};
+const CleanUp kKeysetCertContextDirectory = {"cryptKeysetClose", "cryptDestroyCert",
+                                             "cryptDestroyContext", "cryptEnd",
+                                             "unlinkat directory"};
 const CleanUp kKeysetCertContextStaging = {"cryptKeysetClose",    "cryptDestroyCert",
                                            "cryptDestroyContext", "cryptEnd",
                                            "unlinkat file",       "unlinkat directory"};
@@ -109,12 +115,16 @@ const std::vector<Rule> kRules = {
     {"cryptImportCert", 1, 1, label::kCertificate, kContext},
     {"RAND_bytes", 1, 1, label::kStaging, kCertContext},
     // The destination directory, the signal mask, the new directory and its
-    // descriptor with the check of what it is.
+    // descriptor with the check of what it is and that it is empty.
     {"openat", 1, 2, label::kStaging, kCertContext},
     {"sigprocmask", 1, 1, label::kStaging, kCertContext},
     {"mkdirat", 1, 1, label::kStaging, kCertContext},
     {"fstat", 5, 5, label::kStaging, kCertContext},
-    {"cryptKeysetOpen", 1, 1, label::kCreation, kCertContextStaging},
+    {"getdents64", 1, 2, label::kStaging, kCertContext},
+    {"cryptKeysetOpen", 1, 1, label::kCreation, kCertContextDirectory},
+    // What the toolkit made, taken before its mode is set; a file that cannot
+    // be told to be the toolkit's is not removed.
+    {"fstatat", 1, 1, label::kCreation, kKeysetCertContextDirectory},
     {"fchmodat", 1, 1, label::kCreation, kKeysetCertContextStaging},
     {"cryptAddPrivateKey", 1, 1, label::kCreation, kKeysetCertContextStaging},
     {"cryptAddPublicKey", 1, 1, label::kCreation, kKeysetCertContextStaging},
@@ -134,20 +144,24 @@ const std::vector<Rule> kRules = {
     {"close", 1, 3, kSuccess, kNothing},
     {"linkat", 1, 1, label::kPublish, kCertContextStaging},
     // After publication nothing can fail the run: the clean-up's results are
-    // ignored, and a directory that cannot be removed, or not be told to be
+    // ignored. A staging name that publication could not remove is removed by
+    // the clean-up; a directory that cannot be removed, or not be told to be
     // ours, stays.
-    {"unlinkat", 1, 2, kSuccess, kNothing},
+    {"unlinkat", 1, 1, kSuccess, kNothing},
     {"cryptDestroyCert", 1, 1, kSuccess, kNothing},
     {"cryptDestroyContext", 2, 2, kSuccess, kNothing},
     {"cryptEnd", 1, 1, kSuccess, kNothing},
-    {"fstatat", 1, 1, kStagingLeft, kNothing},
-    {"unlinkat", 3, 3, kStagingLeft, kNothing},
+    {"fstatat", 2, 2, kStagingLeft, kNothing},
+    {"unlinkat", 2, 2, kStagingLeft, kNothing},
     {"sigprocmask", 2, 2, kSuccess, kNothing},
 };
 
 // Failures after which the new directory stays, empty: it was never pinned,
 // so it may not be this run's any more.
-const std::set<std::string> kUnpinned = {"openat:2", "fstat:5"};
+const std::set<std::string> kUnpinned = {"openat:2", "fstat:5", "getdents64:1", "getdents64:2"};
+// Failures after which the directory stays with the keyset file in it: the
+// file could not be told to be the toolkit's.
+const std::set<std::string> kFileLeft = {"fstatat:1"};
 
 // Calls that are traced for their order only and cannot fail.
 const std::set<std::string> kTraceOnly = {"umask",         "OPENSSL_cleanse", "CRYPTO_free",
@@ -237,6 +251,12 @@ TEST_F(ConversionTest, EveryFaultPoint) {
     EXPECT_EQ(result.out, "");
     if (kUnpinned.count(fault) != 0) {
       ASSERT_EQ(left.size(), 1u);
+      remove_empty_staging(left[0]);
+      left.clear();
+    }
+    if (kFileLeft.count(fault) != 0) {
+      ASSERT_EQ(left.size(), 1u);
+      ASSERT_EQ(unlink(dir.file(left[0] + "/keyset.p15").c_str()), 0);
       remove_empty_staging(left[0]);
       left.clear();
     }

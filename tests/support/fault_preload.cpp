@@ -25,6 +25,7 @@
 //                          and "exit" when it is still dumpable at its end
 //   KARNOVELT_GETENV_LOG   file to which the name of each variable that
 //                          libcrypto looks up in the environment is appended
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -425,6 +426,14 @@ int openat(int dir_fd, const char *path, int flags, ...) {
     return -1;
   }
   return NEXT(openat)(dir_fd, path, flags, mode);
+}
+
+ssize_t getdents64(int fd, void *buffer, size_t length) noexcept {
+  if (intercept("getdents64", CALLER_OF(getdents64))) {
+    errno = EIO;
+    return -1;
+  }
+  return NEXT(getdents64)(fd, buffer, length);
 }
 
 int mkdirat(int dir_fd, const char *path, mode_t mode) {
