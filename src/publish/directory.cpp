@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +91,33 @@ int make_private_directory(int parent_fd, PrivateDirectory *directory) {
   }
   directory->created = true;
   return pin(parent_fd, directory);
+}
+
+int descriptor_path(const PrivateDirectory *directory, const char *name, char *out,
+                    size_t out_len) {
+  // The kernel's own /proc, looked at through the descriptor that is tested.
+  int proc_fd = openat(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (proc_fd < 0) {
+    return 0;
+  }
+  struct statfs file_system;
+  char link[32];
+  struct stat reached;
+  bool leads_there = fstatfs(proc_fd, &file_system) == 0 &&
+                     file_system.f_type == PROC_SUPER_MAGIC &&
+                     snprintf(link, sizeof(link), "self/fd/%d", directory->fd) > 0 &&
+                     fstatat(proc_fd, link, &reached, 0) == 0 && S_ISDIR(reached.st_mode) &&
+                     reached.st_dev == directory->device && reached.st_ino == directory->inode;
+  close(proc_fd);
+  if (!leads_there) {
+    return 0;
+  }
+  int len = snprintf(out, out_len, "/proc/self/fd/%d/%s", directory->fd, name);
+  if (len < 0 || static_cast<size_t>(len) >= out_len) {
+    out[0] = '\0';
+    return 0;
+  }
+  return 1;
 }
 
 int remove_if_same(int dir_fd, const char *name, dev_t device, ino_t inode, int flags) {

@@ -48,6 +48,15 @@ int open_parent_directory(const char *path);
 // this process's any more.
 int make_private_directory(int parent_fd, PrivateDirectory *directory);
 
+// descriptor_path writes into |out| of |out_len| bytes the path by which
+// |name| inside the pinned |directory| is reached through /proc/self/fd, for
+// a library that takes paths alone. It first makes sure that the path leads
+// there: /proc must be the kernel's procfs, not a directory that looks like
+// one, and /proc/self/fd/N must reach the directory's device and inode. It
+// returns 1, or 0 with nothing written when either is not so or the path
+// does not fit.
+int descriptor_path(const PrivateDirectory *directory, const char *name, char *out, size_t out_len);
+
 // remove_if_same removes |name| in |dir_fd| only while it refers to the
 // object |device| and |inode|; |flags| is unlinkat's (AT_REMOVEDIR for a
 // directory). It returns 1 when the name was removed, else 0.

@@ -43,11 +43,13 @@ int make_staging_directory(const char *out_path, StagingDirectory *staging) {
     return 0;
   }
   staging->signals_held = true;
-  if (make_private_directory(staging->destination_fd, directory) != 1) {
+  // The toolkit takes a path: one through the pinned directory's
+  // descriptor, once it is known to lead there.
+  if (make_private_directory(staging->destination_fd, directory) != 1 ||
+      descriptor_path(directory, kKeysetName, staging->keyset_path, sizeof(staging->keyset_path)) !=
+          1) {
     return 0;
   }
-  snprintf(staging->keyset_path, sizeof(staging->keyset_path), "/proc/self/fd/%d/%s", directory->fd,
-           kKeysetName);
   return 1;
 }
 

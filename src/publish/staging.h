@@ -29,7 +29,8 @@ void init_staging_directory(StagingDirectory *staging);
 
 // make_staging_directory draws the random name, opens the directory of
 // |out_path|, makes the termination signals wait, makes the private
-// directory there and pins it, and formats the keyset path for the toolkit.
+// directory there and pins it, and makes the keyset path for the toolkit
+// once it is known to lead into the pinned directory (descriptor_path).
 // It returns 1 on success and 0 on failure; what it made or opened stays in
 // |*staging| for release_staging_directory either way.
 int make_staging_directory(const char *out_path, StagingDirectory *staging);

@@ -133,6 +133,8 @@ TEST_F(ConversionTest, OrderOfASuccessfulRun) {
       // termination signals wait, once it is known to be empty.
       "openat directory", "sigprocmask block", "mkdirat 0700", "openat directory", "fstat",
       "getdents64", "getdents64",
+      // The toolkit's path through /proc, checked to lead to the directory.
+      "openat directory", "fstatfs", "fstatat",
       // The file the toolkit made is taken as this run's before its mode is set.
       "cryptKeysetOpen 0", "fstatat", "fchmodat 0600", "cryptAddPrivateKey 0",
       "cryptAddPublicKey 0", "cryptKeysetClose 0", "cryptKeysetOpen 0", "cryptGetPrivateKey 0",

@@ -121,10 +121,15 @@ const std::vector<Rule> kRules = {
     {"mkdirat", 1, 1, label::kStaging, kCertContext},
     {"fstat", 5, 5, label::kStaging, kCertContext},
     {"getdents64", 1, 2, label::kStaging, kCertContext},
+    // The toolkit's path: /proc opened, told to be procfs, and the path's
+    // directory told to be the pinned one.
+    {"openat", 3, 3, label::kStaging, kCertContextDirectory},
+    {"fstatfs", 1, 1, label::kStaging, kCertContextDirectory},
+    {"fstatat", 1, 1, label::kStaging, kCertContextDirectory},
     {"cryptKeysetOpen", 1, 1, label::kCreation, kCertContextDirectory},
     // What the toolkit made, taken before its mode is set; a file that cannot
     // be told to be the toolkit's is not removed.
-    {"fstatat", 1, 1, label::kCreation, kKeysetCertContextDirectory},
+    {"fstatat", 2, 2, label::kCreation, kKeysetCertContextDirectory},
     {"fchmodat", 1, 1, label::kCreation, kKeysetCertContextStaging},
     {"cryptAddPrivateKey", 1, 1, label::kCreation, kKeysetCertContextStaging},
     {"cryptAddPublicKey", 1, 1, label::kCreation, kKeysetCertContextStaging},
@@ -136,12 +141,13 @@ const std::vector<Rule> kRules = {
     {"cryptKeysetClose", 2, 2, label::kReopen, kKeysetCertContextStaging},
     // The staged file synced through a descriptor of its own, the link, the
     // destination directory synced.
-    {"openat", 3, 3, label::kPublish, kCertContextStaging},
+    {"openat", 4, 4, label::kPublish, kCertContextStaging},
     {"fstat", 6, 6, label::kPublish, kCertContextStaging},
     {"fsync", 1, 2, label::kPublish, kCertContextStaging},
-    // The synced file's descriptor, then the two directories' in the
-    // clean-up: a descriptor is released even when its close reports failure.
-    {"close", 1, 3, kSuccess, kNothing},
+    // The descriptors of /proc and of the synced file, then the two
+    // directories' in the clean-up: a descriptor is released even when its
+    // close reports failure.
+    {"close", 1, 4, kSuccess, kNothing},
     {"linkat", 1, 1, label::kPublish, kCertContextStaging},
     // After publication nothing can fail the run: the clean-up's results are
     // ignored. A staging name that publication could not remove is removed by
@@ -151,7 +157,7 @@ const std::vector<Rule> kRules = {
     {"cryptDestroyCert", 1, 1, kSuccess, kNothing},
     {"cryptDestroyContext", 2, 2, kSuccess, kNothing},
     {"cryptEnd", 1, 1, kSuccess, kNothing},
-    {"fstatat", 2, 2, kStagingLeft, kNothing},
+    {"fstatat", 3, 3, kStagingLeft, kNothing},
     {"unlinkat", 2, 2, kStagingLeft, kNothing},
     {"sigprocmask", 2, 2, kSuccess, kNothing},
 };
@@ -161,7 +167,7 @@ const std::vector<Rule> kRules = {
 const std::set<std::string> kUnpinned = {"openat:2", "fstat:5", "getdents64:1", "getdents64:2"};
 // Failures after which the directory stays with the keyset file in it: the
 // file could not be told to be the toolkit's.
-const std::set<std::string> kFileLeft = {"fstatat:1"};
+const std::set<std::string> kFileLeft = {"fstatat:2"};
 
 // Calls that are traced for their order only and cannot fail.
 const std::set<std::string> kTraceOnly = {"umask",         "OPENSSL_cleanse", "CRYPTO_free",

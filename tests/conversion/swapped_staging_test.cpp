@@ -198,14 +198,15 @@ TEST_F(SwappedStagingTest, AtEachStep) {
       // Before the directory is pinned: it cannot be opened.
       {"openat:2", kStaging, kStaging},
       // After: the run goes on in its own directory, wherever that is now.
-      {"fstatat:1", "", kPublish},
+      {"fstatfs", "", kPublish},
+      {"fstatat:2", "", kPublish},
       {"fchmodat", "", kPublish},
       {kReadBack, "", kPublish},
-      {"openat:3", "", kPublish},
+      {"openat:4", "", kPublish},
       {"linkat", "", kPublish},
       {"fsync:2", "", ""},
       {"unlinkat:1", "", ""},
-      {"fstatat:2", "", ""},
+      {"fstatat:3", "", ""},
       {"unlinkat:2", "", ""},
   };
   for (const auto &c : cases) {

@@ -40,6 +40,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -426,6 +427,14 @@ int openat(int dir_fd, const char *path, int flags, ...) {
     return -1;
   }
   return NEXT(openat)(dir_fd, path, flags, mode);
+}
+
+int fstatfs(int fd, struct statfs *status) noexcept {
+  if (intercept("fstatfs", CALLER_OF(fstatfs))) {
+    errno = EIO;
+    return -1;
+  }
+  return NEXT(fstatfs)(fd, status);
 }
 
 ssize_t getdents64(int fd, void *buffer, size_t length) noexcept {
