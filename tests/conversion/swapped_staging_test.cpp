@@ -297,8 +297,11 @@ TEST_F(SwappedStagingTest, WhatIsPutUnderTheNameBeforeThePinIsRefused) {
     std::vector<std::string> moved;
     ScratchDir::list(dir.file("shared/moved"), &moved);
     EXPECT_EQ(moved, std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(dir.file("shared/out.p15"))) << "nothing published";
+    // Each row starts afresh, whatever the last one left.
     std::filesystem::remove_all(staging);
     std::filesystem::remove_all(dir.file("shared/moved"));
+    std::filesystem::remove(dir.file("shared/out.p15"));
   }
 }
 
