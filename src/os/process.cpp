@@ -64,6 +64,7 @@ __attribute__((noinline)) int stack_room(size_t *out_room) {
   if (name == 0 || page == 0 || (page & (page - 1)) != 0 || name < here) {
     return 0;
   }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the vector holds the name's address as a number.
   uintptr_t end = name + strlen(reinterpret_cast<const char *>(name)) + 1 + sizeof(void *);
   uintptr_t top = (end + page - 1) & ~(page - 1);
   uintptr_t used = top - here;

@@ -7,6 +7,7 @@
 // made there.
 #include <ctype.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +53,8 @@ class ProcTest : public ConversionTest {
   void make_plain_proc(const std::string &target) {
     for (const fs::directory_entry &entry : fs::directory_iterator("/proc")) {
       std::string name = entry.path().filename();
-      // Each process's own directory is left out; self is made below.
+      // The processes' own directories are left out; self is made below,
+      // and the run's own directory as it starts.
       if (name != "self" && name != "thread-self" &&
           !isdigit(static_cast<unsigned char>(name[0]))) {
         fs::create_symlink(real + "/" + name, fake + "/" + name);
@@ -83,8 +85,14 @@ class ProcTest : public ConversionTest {
         // The process keeps its number across the exec.
         return mount(fake_path.c_str(), "/proc/self/fd", nullptr, MS_BIND, nullptr) == 0;
       }
+      // The process's own directory too, which LeakSanitizer reads at exit.
+      char own[64];
+      char own_target[4200];
+      snprintf(own, sizeof(own), "/proc/%d", static_cast<int>(getpid()));
+      snprintf(own_target, sizeof(own_target), "%s%s", real_path.c_str(), own + 5);
       return mount("/proc", real_path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-             mount(fake_path.c_str(), "/proc", nullptr, MS_BIND, nullptr) == 0;
+             mount(fake_path.c_str(), "/proc", nullptr, MS_BIND, nullptr) == 0 &&
+             symlink(own_target, own) == 0;
     };
     return run(request);
   }

@@ -14,38 +14,43 @@
 namespace test {
 namespace {
 
+// The signals that a run holds and that end it once released: all but the
+// two the program ignores, and under a sanitizer all but those its runtime
+// catches itself, which then ends the run with a status of its own.
+std::vector<int> signals_that_end_a_run() {
+#ifdef KARNOVELT_SANITIZED
+  std::vector<int> numbers = terminating_signals(false);
+#else
+  std::vector<int> numbers = terminating_signals(true);
+#endif
+  std::erase_if(numbers, [](int number) { return number == SIGPIPE || number == SIGXFSZ; });
+  return numbers;
+}
+
 TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
   // Slow derivations keep the write and the read-back going while the signal
   // arrives; the first open of the keyset begins the write, the second the
   // read-back.
   pbkdf2_iterations = "1000000";
-#ifdef KARNOVELT_SANITIZED
-  // AddressSanitizer's own handlers end the run with its status instead.
-  constexpr bool kWithCaughtBySanitizer = false;
-#else
-  constexpr bool kWithCaughtBySanitizer = true;
-#endif
-  for (int number : terminating_signals(kWithCaughtBySanitizer)) {
-    // An ignored signal ends nothing: the program ignores these two.
-    if (number == SIGPIPE || number == SIGXFSZ) {
-      continue;
-    }
-    for (int phase : {1, 2}) {
-      SCOPED_TRACE(signal_name(number) + (phase == 1 ? ", writing" : ", reading back"));
-      RunRequest request = conversion_request(args());
-      std::atomic<bool> sent = false;
-      request.alongside = [&](pid_t pid) {
-        if (wait_for_line("cryptKeysetOpen 0", phase, pid)) {
-          sent = kill(pid, number) == 0;
-        }
-      };
-      RunResult result = run(request);
-      ASSERT_TRUE(sent);
-      // The run goes on to its end; the signal ends the process only once
-      // nothing is left behind.
-      EXPECT_EQ(result.signal, number);
-      expect_published(result);
-    }
+  std::vector<std::pair<int, int>> signals_and_phases;
+  for (int number : signals_that_end_a_run()) {
+    signals_and_phases.insert(signals_and_phases.end(), {{number, 1}, {number, 2}});
+  }
+  for (const auto &[number, phase] : signals_and_phases) {
+    SCOPED_TRACE(signal_name(number) + (phase == 1 ? ", writing" : ", reading back"));
+    RunRequest request = conversion_request(args());
+    std::atomic<bool> sent = false;
+    request.alongside = [&, number = number, phase = phase](pid_t pid) {
+      if (wait_for_line("cryptKeysetOpen 0", phase, pid)) {
+        sent = kill(pid, number) == 0;
+      }
+    };
+    RunResult result = run(request);
+    ASSERT_TRUE(sent);
+    // The run goes on to its end; the signal ends the process only once
+    // nothing is left behind.
+    EXPECT_EQ(result.signal, number);
+    expect_published(result);
   }
 }
 

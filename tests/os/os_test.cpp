@@ -166,7 +166,7 @@ TEST(StackRoom, TheLimitLessWhatIsInUse) {
       EXPECT_EQ(room, SIZE_MAX);
     } else {
       EXPECT_LT(room, limit);
-      EXPECT_GT(room, limit - 256 * 1024);
+      EXPECT_GT(room, limit - rlim_t{256} * 1024);
     }
   }
   ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
