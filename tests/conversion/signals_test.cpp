@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,12 +55,21 @@ TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
   }
 }
 
-// The CPU-time limit's signal, sent by the kernel itself once the run has
-// used a second of CPU, which it does while it derives the keyset's keys.
+// The CPU-time limit's signal, sent by the kernel itself once the process
+// has used its second of CPU. The process spends most of it before the
+// program starts, so that the second ends while the keyset's keys are
+// derived, however fast the machine.
 TEST_F(ConversionTest, TheCpuLimitWaitsForTheCleanUp) {
   pbkdf2_iterations = "10000000";
   RunRequest request = conversion_request(args());
   request.limits = {{RLIMIT_CPU, 1, 120}};
+  request.in_child = [] {
+    struct timespec used = {};
+    while (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0 && used.tv_nsec < 600000000 &&
+           used.tv_sec == 0) {
+    }
+    return true;
+  };
   RunResult result = run(request);
   EXPECT_EQ(result.signal, SIGXCPU);
   expect_published(result);
