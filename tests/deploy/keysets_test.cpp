@@ -41,6 +41,30 @@ TEST_F(DeployTest, WithoutConfigurationALineageIsSkippedWhateverItsKey) {
                                 ".d/*.conf; ", name, " skipped"}));
   }
   EXPECT_EQ(entries(service), std::vector<std::string>{});
+
+  // No configuration directory at all is no configuration, where only root
+  // could have left it out; where another account could have removed it, it
+  // is refused.
+  ASSERT_EQ(mkdir(dir.file("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.file("open").c_str(), 0777), 0);
+  for (const std::string &missing : {dir.file("missing"), dir.file("open/missing")}) {
+    SCOPED_TRACE(missing);
+    RunRequest certbot = certbot_request();
+    certbot.env.push_back("KARNOVELT_DEPLOY_CONFIG_DIR=" + missing);
+    certbot.env.erase(certbot.env.begin());  // the base configuration directory
+    RunResult result = run(certbot);
+    bool trusted = missing == dir.file("missing");
+    EXPECT_EQ(result.exit_status, trusted ? 0 : 1);
+    EXPECT_EQ(result.out, trusted
+                              ? line({"no ", missing, "/", lineage.name, ".conf or ", missing, "/",
+                                      lineage.name, ".d/*.conf; ", lineage.name, " skipped"})
+                              : "");
+    EXPECT_EQ(result.err,
+              trusted
+                  ? ""
+                  : line({dir.file("open"),
+                          ": refused: mode 0777 lets group or others write it; nothing was run"}));
+  }
 }
 
 class SeveralKeysets : public DeployTest {
