@@ -1,7 +1,7 @@
 # What `cmake --install` puts in place: the program, its manual page, its bash
-# completion, the README, and certbot's deploy hook with its manual page. The
-# stand-in libcl.so is never installed: on the loader's path it would come
-# before a real cryptlib.
+# completion, the README with an example script, and certbot's deploy hook
+# with its manual page. The stand-in libcl.so is never installed: on the
+# loader's path it would come before a real cryptlib.
 include(GNUInstallDirs)
 find_program(KARNOVELT_GZIP gzip REQUIRED)
 
@@ -25,6 +25,9 @@ install(TARGETS karnovelt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/karnovelt
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT karnovelt)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT karnovelt)
+# uacme-renew, which deploys what uacme issued, as an example beside the README.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/examples/uacme-renew
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT karnovelt)
 
 # certbot's deploy hook, under ${CMAKE_INSTALL_LIBEXECDIR}/karnovelt.
 add_subdirectory(${PROJECT_SOURCE_DIR}/contrib/certbot ${PROJECT_BINARY_DIR}/contrib/certbot)
