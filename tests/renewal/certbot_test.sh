@@ -50,6 +50,8 @@ chain_of() { echo "$live/$1/fullchain.pem"; }
 # shellcheck disable=SC2317 # run by client_rows
 deploy_test() { RENEWED_LINEAGE=$live/$1 RENEWED_DOMAINS=$1 timeout 120 "$deploy" --test --certbot; }
 fix="--key-type rsa --rsa-key-size 3072"
+# certbot's status stays 0 when the deploy hook fails: it says so instead.
+reported_failure() { client_said "Hook 'deploy-hook' reported error code 1"; }
 
 rsa=rsa.karnovelt.test ecdsa=ecdsa.karnovelt.test
 client_rows "$rsa" "$ecdsa"
@@ -72,7 +74,7 @@ expect_run 1 "" "*$fix*" "the hook on the ECDSA lineage"
 chmod 0644 "$password_file"
 renew "$rsa"
 [ "$client_status" = 0 ] || fatal "certbot renew failed:$(client_output)"
-client_said "Hook 'deploy-hook' reported error code 1" || fail "certbot does not report the failed hook:$(client_output)"
+reported_failure || fail "certbot does not report the failed hook:$(client_output)"
 client_said ' karnovelt: failed during protected password input; no private data is printed.' ||
   fail "certbot does not show karnovelt's failure line:$(client_output)"
 unchanged "the failed conversion" "$keyset" "$scratch/renewed.p15" 2
@@ -112,7 +114,7 @@ for refusal in "${refusals[@]}"; do
   (cd "$dir" && eval "$spoil") || fatal "cannot make the case '$case'"
   before=$(entries "$scratch/service")
   KARNOVELT_DEPLOY_CONFIG_DIR=$dir run_hook "$rsa"
-  expect_run 1 "" "certbot-deploy-hook: $dir/$rsa.conf*$expected*; nothing was run" "$case"
+  expect_run 1 "" "karnovelt-deploy: $dir/$rsa.conf*$expected*; nothing was run" "$case"
   [ "$(wc -l <"$scratch/run.err")" = 1 ] || fail "$case: more than one line"
   [ ! -e "$scratch/refused-reload.log" ] || fail "$case: reload ran"
   if ! cmp -s "$keyset" "$scratch/renewed.p15" || [ "$(entries "$scratch/service")" != "$before" ]; then
@@ -126,22 +128,42 @@ mkdir -p "$scratch/blocked/server.p15/inside"
 write_config blocked.conf "$scratch/blocked/server.p15"
 ln -s "$live/$rsa" "$live/blocked"
 run_hook blocked
-expect_run 1 "" "certbot-deploy-hook: cannot rename the new keyset over $scratch/blocked/server.p15 (*); it is unchanged" \
+expect_run 1 "" "karnovelt-deploy: cannot rename the new keyset over $scratch/blocked/server.p15 (*); it is unchanged" \
   "the blocked rename"
 [ "$(entries "$scratch/blocked")" = "server.p15 server.p15/inside " ] ||
   fail "the blocked rename left $(entries "$scratch/blocked")"
 [ "$(reloads "$scratch/blocked/server.p15")" = 0 ] || fail "reload ran after the failed rename"
 rm "$live/blocked" "$scratch/deploy/blocked.conf"
 
-# Two hooks for one keyset: while another process holds the lock on the
-# keyset's directory, neither starts converting; once it is released, both
-# complete in turn and the keyset is whole.
+# A lock on the keyset's directory, which any account that may read the
+# directory can take, stalls no hook: it publishes while that lock is held.
 # shellcheck disable=SC2016 # expanded by the holder's shell
-timeout 60 flock "$scratch/service" sh -c 'touch "$1/held"; while [ ! -e "$1/release" ]; do sleep 0.05; done' \
-  sh "$scratch" &
+hold() { timeout 60 flock "$1" sh -c 'touch "$1/held"; while [ ! -e "$1/release" ]; do sleep 0.05; done' sh "$scratch" & }
+# release: the holder started by hold lets go and ends.
+release() {
+  touch "$scratch/release"
+  wait "$holder"
+  rm -f "$scratch/held" "$scratch/release"
+}
+await_holder() {
+  for _ in $(seq 200); do [ -e "$scratch/held" ] && break; sleep 0.05; done
+  [ -e "$scratch/held" ] || fatal "the lock holder did not start"
+}
+hold "$scratch/service"
 holder=$!
-for _ in $(seq 200); do [ -e "$scratch/held" ] && break; sleep 0.05; done
-[ -e "$scratch/held" ] || fatal "the lock holder did not start"
+await_holder
+run_hook "$rsa"
+expect_run 0 "karnovelt-deploy: published $keyset for $rsa" "" "the hook beside a lock on the directory"
+release
+[ "$(reloads "$keyset")" = 3 ] || fail "reload ran $(reloads "$keyset") times beside a lock on the directory"
+
+# Two hooks for one keyset take turns on its lock, a file in the lock
+# directory named after the keyset's path: while another process holds it,
+# neither starts converting; once it is released, both complete in turn and
+# the keyset is whole.
+hold "$KARNOVELT_DEPLOY_LOCK_DIR/keyset-$(printf '%s' "$keyset" | sha256sum | cut -d ' ' -f 1).lock"
+holder=$!
+await_holder
 RENEWED_LINEAGE=$live/$rsa timeout 120 "$hook" >"$scratch/race1.out" 2>&1 &
 first=$!
 RENEWED_LINEAGE=$live/$rsa timeout 120 "$hook" >"$scratch/race2.out" 2>&1 &
@@ -150,23 +172,22 @@ for _ in $(seq 20); do
   [ "$(entries "$scratch/service")" = "server.p15 " ] || fail "a hook worked under another's lock: $(entries "$scratch/service")"
   sleep 0.05
 done
-touch "$scratch/release"
-wait "$holder"
+release
 wait "$first" || fail "the first racing hook failed: $(cat "$scratch/race1.out")"
 wait "$second" || fail "the second racing hook failed: $(cat "$scratch/race2.out")"
 for out in "$scratch/race1.out" "$scratch/race2.out"; do
-  [ "$(cat "$out")" = "certbot-deploy-hook: published $keyset for lineage $rsa" ] ||
+  [ "$(cat "$out")" = "karnovelt-deploy: published $keyset for $rsa" ] ||
     fail "a racing hook wrote '$(cat "$out")'"
 done
 matches "$keyset" "$(key_of "$rsa")" "$(chain_of "$rsa")" || fail "after the race the keyset is not whole"
-[ "$(reloads "$keyset")" = 4 ] || fail "reload ran $(reloads "$keyset") times after the race"
+[ "$(reloads "$keyset")" = 5 ] || fail "reload ran $(reloads "$keyset") times after the race"
 [ "$(entries "$scratch/service")" = "server.p15 " ] || fail "after the race: $(entries "$scratch/service")"
 
 # A reload that fails after the swap: reported, and the new keyset stays.
 cp -p "$keyset" "$scratch/raced.p15"
 sed -i 's|^reload = .*|reload = exit 3|' "$scratch/deploy/$rsa.conf"
 run_hook "$rsa"
-expect_run 1 "" "certbot-deploy-hook: replaced $keyset, but reload exited with status 3" "the failed reload"
+expect_run 1 "" "karnovelt-deploy: replaced $keyset, but reload exited with status 3" "the failed reload"
 cmp -s "$keyset" "$scratch/raced.p15" && fail "the keyset was not replaced before the failed reload"
 matches "$keyset" "$(key_of "$rsa")" "$(chain_of "$rsa")" || fail "after the failed reload the keyset is not whole"
 [ "$(entries "$scratch/service")" = "server.p15 " ] || fail "after the failed reload: $(entries "$scratch/service")"

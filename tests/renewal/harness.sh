@@ -86,7 +86,8 @@ stop_pebble() {
 
 # The service: its configuration directory, its password file, a reload that
 # leaves one line per run naming the keyset and the lineage it was given.
-export KARNOVELT_DEPLOY_CONFIG_DIR=$scratch/deploy
+# The keysets' locks are kept in scratch space too.
+export KARNOVELT_DEPLOY_CONFIG_DIR=$scratch/deploy KARNOVELT_DEPLOY_LOCK_DIR=$scratch/lock
 mkdir -m 0700 "$scratch/deploy" "$scratch/secrets"
 password_file=$scratch/secrets/keyset.pass
 printf 'renewal keyset password\n' >"$password_file"
@@ -154,6 +155,9 @@ client() {
 }
 client_said() { grep -q -F -- "$1" "$client_out"; }
 client_output() { printf '\n%s' "$(cat "$client_out")"; }
+# reported_failure: the client's last command reported a failed deployment,
+# by its status unless the client's script says otherwise.
+reported_failure() { [ "$client_status" != 0 ]; }
 
 # published WHAT KEYSET KEY CHAIN RELOADS [PASSWORD_FILE]: KEYSET holds the
 # key and chain, has the configured owner and mode, stands alone in its
@@ -185,7 +189,7 @@ unchanged() {
 #   deploy_test NAME    `karnovelt-deploy --test` given NAME's live files as
 #                       the client gives them;
 # each of the first three through `client`, and sets $fix, what the line
-# refusing the default key must name. RSA_NAME's keyset is
+# refusing an ECDSA key must name. RSA_NAME's keyset is
 # $scratch/service/server.p15, ECDSA_NAME's $scratch/service-ec/server.p15.
 client_rows() {
   local rsa=$1 ecdsa=$2
@@ -199,6 +203,8 @@ client_rows() {
   issue_rsa "$rsa"
   [ "$client_status" = 0 ] || fatal "the first issuance failed:$(client_output)"
   published "after the first issuance" "$keyset" "$(key_of "$rsa")" "$(chain_of "$rsa")" 1
+  client_said "karnovelt-deploy: published $keyset for $rsa" ||
+    fail "the client does not show the line of the first issuance:$(client_output)"
   cp -p "$keyset" "$scratch/issued.p15"
   cp "$(chain_of "$rsa")" "$scratch/issued-chain.pem"
 
@@ -206,13 +212,9 @@ client_rows() {
   # and says what a real run would do: the keyset, its owner, its mode and
   # the reload command.
   run_captured deploy_test "$rsa"
-  [ "$run_status" = 0 ] || fail "the test run: status $run_status, out '$run_out', err '$run_err'"
-  local line
-  line=$(grep -F -- "$keyset" <<<"$run_out")
-  local piece
-  for piece in "nobody:nogroup" "0640" "$reload_command"; do
-    [[ $line == *"$piece"* ]] || fail "the test run does not say '$piece': '$run_out'"
-  done
+  local said="karnovelt-deploy: test of $rsa passed; would publish $keyset, owner nobody:nogroup, mode 0640,"
+  [ "$run_status" = 0 ] && [ "$run_out" = "$said reload: $reload_command" ] && [ -z "$run_err" ] ||
+    fail "the test run: status $run_status, out '$run_out', err '$run_err'"
   unchanged "the test run" "$keyset" "$scratch/issued.p15" 1
 
   # A forced renewal swaps in the keyset of the new certificate.
@@ -220,15 +222,18 @@ client_rows() {
   [ "$client_status" = 0 ] || fatal "the forced renewal failed:$(client_output)"
   cmp -s "$(chain_of "$rsa")" "$scratch/issued-chain.pem" && fail "the renewal did not make a new certificate"
   published "after the renewal" "$keyset" "$(key_of "$rsa")" "$(chain_of "$rsa")" 2
+  client_said "karnovelt-deploy: published $keyset for $rsa" ||
+    fail "the client does not show the line of the renewal:$(client_output)"
   cmp -s "$keyset" "$scratch/issued.p15" && fail "the renewal left the issued keyset in place"
 
-  # The client's default key, ECDSA: refused with the client's fix, nothing
-  # published, the keyset already there unchanged, no reload.
+  # An ECDSA key (the client's default but for uacme's): refused with the
+  # client's fix, nothing published, the keyset already there unchanged, no
+  # reload.
   cp -p "$keyset" "$ec_keyset"
   issue_default "$ecdsa"
   [[ $(openssl pkey -in "$(key_of "$ecdsa")" -noout -text 2>/dev/null) == *"ASN1 OID: "* ]] ||
-    fatal "the client's default key is not ECDSA:$(client_output)"
-  [ "$client_status" != 0 ] || fail "the client reports no failure for the ECDSA key:$(client_output)"
+    fatal "the client's key is not ECDSA:$(client_output)"
+  reported_failure || fail "the client reports no failure for the ECDSA key:$(client_output)"
   client_said "$fix" || fail "the client's output does not name the fix '$fix':$(client_output)"
   unchanged "the ECDSA key" "$ec_keyset" "$keyset" 0
 }

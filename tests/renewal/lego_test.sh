@@ -52,6 +52,9 @@ write_config "$rsa.d/b.conf" "$second" "$second_password"
 renew_forced "$rsa"
 [ "$client_status" = 0 ] || fail "the renewal with two keysets failed:$(client_output)"
 published "two keysets, the first" "$keyset" "$(key_of "$rsa")" "$(chain_of "$rsa")" 3
+for line in "published $keyset for $rsa" "published $second for $rsa.d/b"; do
+  client_said "karnovelt-deploy: $line" || fail "two keysets: lego does not show '$line':$(client_output)"
+done
 published "two keysets, the second" "$second" "$(key_of "$rsa")" "$(chain_of "$rsa")" 1 "$second_password"
 cp -p "$keyset" "$scratch/first.p15"
 cp -p "$second" "$scratch/second.p15"
@@ -59,6 +62,10 @@ cp -p "$second" "$scratch/second.p15"
 chmod 0644 "$password_file"
 renew_forced "$rsa"
 [ "$client_status" != 0 ] || fail "lego reports no failure when one keyset failed:$(client_output)"
+for line in "karnovelt: failed during protected password input; no private data is printed." \
+  "karnovelt-deploy: published $second for $rsa.d/b"; do
+  client_said "$line" || fail "one keyset of two failing: lego does not show '$line':$(client_output)"
+done
 unchanged "one keyset of two failing, the failed one" "$keyset" "$scratch/first.p15" 3
 published "one keyset of two failing, the other" "$second" "$(key_of "$rsa")" "$(chain_of "$rsa")" 2 \
   "$second_password"

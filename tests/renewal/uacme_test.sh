@@ -35,7 +35,8 @@ client trusting_pebble uacme "${options[@]}" --yes new
 [ "$client_status" = 0 ] || fatal "uacme new failed:$(client_output)"
 uacme_renew() { client trusting_pebble "$renew_script" "$1" "${options[@]}" "${@:2}"; }
 issue_rsa() { uacme_renew "$1" --type RSA; }
-issue_default() { uacme_renew "$1"; }
+# uacme's default key is RSA: the ECDSA key is asked for.
+issue_default() { uacme_renew "$1" --type EC; }
 renew_forced() { uacme_renew "$1" --force; }
 key_of() { echo "$confdir/private/$1/key.pem"; }
 chain_of() { echo "$confdir/$1/cert.pem"; }
@@ -58,11 +59,11 @@ uacme_renew "$rsa"
 cmp -s "$(chain_of "$rsa")" "$scratch/current-chain.pem" || fail "uacme issued a certificate that was current"
 unchanged "a current certificate" "$keyset" "$scratch/current.p15" 2
 
-# uacme fails (nothing listens at the ACME URL it is given): uacme-renew
-# exits with uacme's status and deploys nothing.
-read -r closed_port < <(free_ports 1)
-uacme_renew "$rsa" --force --acme-url "https://127.0.0.1:$closed_port/dir"
+# uacme fails (told to create nothing, it finds no key for a new name):
+# uacme-renew exits with uacme's status and deploys nothing.
+uacme_renew "$rsa.new" --never-create
 [ "$client_status" = 2 ] || fail "uacme-renew after uacme failed: status $client_status$(client_output)"
+[ ! -e "$confdir/$rsa.new/cert.pem" ] || fail "uacme issued a certificate with --never-create"
 unchanged "uacme failing" "$keyset" "$scratch/current.p15" 2
 
 stop_pebble
