@@ -70,7 +70,8 @@ run_hook "$ecdsa"
 expect_run 1 "" "*$fix*" "the hook on the ECDSA lineage"
 
 # A renewal whose conversion fails: karnovelt refuses the password file once
-# others may read it. certbot reports the hook's failure and karnovelt's line.
+# others may read it. certbot reports the hook's failure and karnovelt's line,
+# but its status is 0.
 chmod 0644 "$password_file"
 renew "$rsa"
 [ "$client_status" = 0 ] || fatal "certbot renew failed:$(client_output)"
@@ -78,6 +79,15 @@ reported_failure || fail "certbot does not report the failed hook:$(client_outpu
 client_said ' karnovelt: failed during protected password input; no private data is printed.' ||
   fail "certbot does not show karnovelt's failure line:$(client_output)"
 unchanged "the failed conversion" "$keyset" "$scratch/renewed.p15" 2
+# Under -q, as certbot's timer runs it, certbot says nothing of the failure
+# and exits 0; the line is in its log.
+certbot_run -q renew --force-renewal --no-random-sleep-on-renew --cert-name "$rsa"
+if [ "$client_status" != 0 ] || [ -s "$client_out" ]; then
+  fail "certbot -q renew: status $client_status$(client_output)"
+fi
+grep -q -x -F ' karnovelt: failed during protected password input; no private data is printed.' \
+  "$scratch/certbot/logs/letsencrypt.log" || fail "certbot's log does not hold karnovelt's failure line"
+unchanged "the failed conversion under -q" "$keyset" "$scratch/renewed.p15" 2
 chmod 0600 "$password_file"
 
 # A lineage without configuration is skipped.
@@ -192,24 +202,31 @@ cmp -s "$keyset" "$scratch/raced.p15" && fail "the keyset was not replaced befor
 matches "$keyset" "$(key_of "$rsa")" "$(chain_of "$rsa")" || fail "after the failed reload the keyset is not whole"
 [ "$(entries "$scratch/service")" = "server.p15 " ] || fail "after the failed reload: $(entries "$scratch/service")"
 
-# A copy of the hook in certbot's renewal-hooks/deploy/, for a lineage issued
-# without a deploy hook: certbot runs it at the renewal (not at issuance), and
-# the copy, away from its install, runs the installed karnovelt.
+# The hook in certbot's renewal-hooks/deploy/, copied there or linked from
+# its install, for a lineage issued without a deploy hook: certbot runs it at
+# the renewal (not at issuance), and the hook, wherever it is, runs the
+# installed karnovelt.
 directory_hooks=$config_dir/renewal-hooks/deploy
 mkdir -p "$directory_hooks"
-cp "$hook" "$directory_hooks/karnovelt"
-copied=copied.karnovelt.test
-copied_keyset=$scratch/service-copied/server.p15
-mkdir -m 0755 "$scratch/service-copied"
-write_config "$copied.conf" "$copied_keyset"
-issue --key-type rsa --rsa-key-size 2048 -d "$copied"
-[ "$client_status" = 0 ] || fatal "certbot certonly without a hook failed:$(client_output)"
-[ -z "$(entries "$scratch/service-copied")" ] || fail "a directory hook ran at issuance"
-renew "$copied"
-[ "$client_status" = 0 ] || fail "certbot renew with the hook's copy failed:$(client_output)"
-keyset=$copied_keyset hook_succeeded "the hook's copy"
-published "the hook's copy" "$copied_keyset" "$(key_of "$copied")" "$(chain_of "$copied")" 1
-rm "$directory_hooks/karnovelt"
+for placed in copied linked; do
+  name=$placed.karnovelt.test
+  keyset=$scratch/service-$placed/server.p15
+  mkdir -m 0755 "$scratch/service-$placed"
+  write_config "$name.conf" "$keyset"
+  issue --key-type rsa --rsa-key-size 2048 -d "$name"
+  [ "$client_status" = 0 ] || fatal "certbot certonly without a hook failed:$(client_output)"
+  [ -z "$(entries "$scratch/service-$placed")" ] || fail "the $placed hook ran at issuance"
+  if [ "$placed" = copied ]; then
+    cp "$hook" "$directory_hooks/karnovelt"
+  else
+    ln -s "$hook" "$directory_hooks/karnovelt"
+  fi
+  renew "$name"
+  [ "$client_status" = 0 ] || fail "certbot renew with the $placed hook failed:$(client_output)"
+  hook_succeeded "the $placed hook"
+  published "the $placed hook" "$keyset" "$(key_of "$name")" "$(chain_of "$name")" 1
+  rm "$directory_hooks/karnovelt"
+done
 
 stop_pebble
 exit "$status"

@@ -213,8 +213,7 @@ client_rows() {
   # the reload command.
   run_captured deploy_test "$rsa"
   local said="karnovelt-deploy: test of $rsa passed; would publish $keyset, owner nobody:nogroup, mode 0640,"
-  [ "$run_status" = 0 ] && [ "$run_out" = "$said reload: $reload_command" ] && [ -z "$run_err" ] ||
-    fail "the test run: status $run_status, out '$run_out', err '$run_err'"
+  expect_run 0 "$said reload: $reload_command" "" "the test run"
   unchanged "the test run" "$keyset" "$scratch/issued.p15" 1
 
   # A forced renewal swaps in the keyset of the new certificate.
