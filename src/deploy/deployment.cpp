@@ -17,9 +17,11 @@
 
 #include "deploy/child_process.h"
 #include "deploy/keyset_lock.h"
-#include "deploy/private_directory.h"
+#include "deploy/deploy_directory.h"
 #include "os/files.h"
 #include "os/process.h"
+#include "publish/directory.h"
+#include "publish/publication.h"
 
 namespace {
 
@@ -153,7 +155,7 @@ int take_lock(KeysetRun *run) {
 // line is karnovelt's own, or one of ours when it said nothing.
 int convert(KeysetRun *run) {
   char err[kLineSize];
-  if (make_private_directory(run->dir_fd, &run->private_dir, err, sizeof(err)) != 1) {
+  if (make_deploy_directory(run->dir_fd, &run->private_dir, err, sizeof(err)) != 1) {
     return say(run, false, "%s: %s; it is unchanged", run->config->keyset.c_str(), err);
   }
   static const char *const kNoEnvironment[] = {nullptr};
@@ -182,7 +184,8 @@ int convert(KeysetRun *run) {
   }
   char how[64];
   describe_status(status, how, sizeof(how));
-  return say(run, false, "karnovelt %s%s; %s is unchanged", how, len == 0 ? " without a word" : "",
+  bool silent = WIFEXITED(status) && len == 0;
+  return say(run, false, "karnovelt %s%s; %s is unchanged", how, silent ? " without a word" : "",
              run->config->keyset.c_str());
 }
 
@@ -252,7 +255,7 @@ int commit(KeysetRun *run) {
   const char *keyset = run->config->keyset.c_str();
   int private_fd = run->private_dir.fd;
   bool kept = linkat(run->dir_fd, run->base.c_str(), private_fd, kPreviousName, 0) == 0;
-  if (renameat(private_fd, kFreshName, run->dir_fd, run->base.c_str()) != 0) {
+  if (rename_checked(private_fd, kFreshName, &run->fresh, run->dir_fd, run->base.c_str()) != 1) {
     return say(run, false, "cannot rename the new keyset over %s (%s); it is unchanged", keyset,
                strerror(errno));
   }
@@ -264,11 +267,7 @@ int commit(KeysetRun *run) {
   if (kept) {
     renameat(private_fd, kPreviousName, run->dir_fd, run->base.c_str());
   } else {
-    struct stat status;
-    if (fstatat(run->dir_fd, run->base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        status.st_dev == run->fresh.st_dev && status.st_ino == run->fresh.st_ino) {
-      unlinkat(run->dir_fd, run->base.c_str(), 0);
-    }
+    remove_if_same(run->dir_fd, run->base.c_str(), run->fresh.st_dev, run->fresh.st_ino, 0);
   }
   return say(run, false, "cannot sync the directory of %s (%s); it is unchanged", keyset,
              strerror(error));
@@ -278,7 +277,7 @@ int commit(KeysetRun *run) {
 // the lock, and lets the termination signals through again.
 int release(KeysetRun *run) {
   if (run->private_dir.fd >= 0) {
-    remove_private_directory(run->dir_fd, &run->private_dir);
+    remove_deploy_directory(run->dir_fd, &run->private_dir);
   }
   if (run->dir_fd >= 0) {
     close(run->dir_fd);

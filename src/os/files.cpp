@@ -187,7 +187,7 @@ int random_name(const char *prefix, size_t random_len, char *out, size_t out_len
       RAND_bytes(random, static_cast<int>(random_len)) != 1) {
     return 0;
   }
-  memcpy(out, prefix, prefix_len);
+  memcpy(out, prefix, prefix_len + 1);
   char *cursor = out + prefix_len;
   for (size_t i = 0; i < random_len; i++) {
     static const char kDigits[] = "0123456789abcdef";

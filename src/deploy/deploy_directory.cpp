@@ -1,4 +1,4 @@
-#include "deploy/private_directory.h"
+#include "deploy/deploy_directory.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,7 +15,7 @@ namespace {
 
 constexpr char kPrivatePrefix[] = ".karnovelt-deploy-";
 constexpr int kPrivateRandomBytes = 16;
-static_assert(sizeof(kPrivatePrefix) + size_t{2} * kPrivateRandomBytes == kPrivateNameSize);
+static_assert(sizeof(kPrivatePrefix) + size_t{2} * kPrivateRandomBytes <= kPrivateNameSize);
 
 struct LinuxDirent64 {
   ino64_t d_ino;
@@ -31,7 +31,7 @@ struct LinuxDirent64 {
 void remove_entries(int dir_fd, int depth) {
   alignas(LinuxDirent64) char buffer[4096];
   bool removed = true;
-  // Names are removed while the directory is read; read it again until a
+  // Names are removed while the directory is read; it is read again until a
   // pass removes nothing.
   while (removed) {
     removed = false;
@@ -66,45 +66,25 @@ void remove_entries(int dir_fd, int depth) {
 
 }  // namespace
 
-int make_private_directory(int parent_fd, PrivateDirectory *out_dir, char *err, size_t err_len) {
-  PrivateDirectory dir;
-  if (random_name(kPrivatePrefix, kPrivateRandomBytes, dir.name, sizeof(dir.name)) != 1) {
+int make_deploy_directory(int parent_fd, PrivateDirectory *out_dir, char *err, size_t err_len) {
+  init_private_directory(out_dir);
+  if (random_name(kPrivatePrefix, kPrivateRandomBytes, out_dir->name, sizeof(out_dir->name)) !=
+      1) {
     snprintf(err, err_len, "cannot draw random bytes for a private directory's name");
     return 0;
   }
-  if (mkdirat(parent_fd, dir.name, 0700) != 0) {
-    snprintf(err, err_len, "cannot make a private directory (%s)", strerror(errno));
+  if (make_private_directory(parent_fd, out_dir) != 1) {
+    snprintf(err, err_len, "cannot make and pin a private directory of mode 0700 (%s)",
+             strerror(errno));
     return 0;
   }
-  dir.fd =
-      openat(parent_fd, dir.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat status;
-  if (dir.fd < 0 || fstat(dir.fd, &status) != 0 || !S_ISDIR(status.st_mode) ||
-      status.st_uid != geteuid() || (status.st_mode & 07777) != 0700) {
-    snprintf(err, err_len, "the new private directory is not the one made, of mode 0700");
-    if (dir.fd >= 0) {
-      close(dir.fd);
-    }
-    return 0;
-  }
-  dir.device = status.st_dev;
-  dir.inode = status.st_ino;
-  *out_dir = dir;
   return 1;
 }
 
-void remove_private_directory(int parent_fd, PrivateDirectory *dir) {
+void remove_deploy_directory(int parent_fd, PrivateDirectory *dir) {
   if (dir->fd < 0) {
     return;
   }
-  // The converter's own staging directory, with a keyset in it, is the one
-  // thing of depth two that a run can leave in here.
   remove_entries(dir->fd, 1);
-  struct stat status;
-  if (fstatat(parent_fd, dir->name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      status.st_dev == dir->device && status.st_ino == dir->inode) {
-    unlinkat(parent_fd, dir->name, AT_REMOVEDIR);
-  }
-  close(dir->fd);
-  dir->fd = -1;
+  remove_private_directory(parent_fd, dir);
 }
