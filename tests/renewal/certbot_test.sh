@@ -67,7 +67,8 @@ cp -p "$keyset" "$scratch/renewed.p15"
 # The hook behaves as karnovelt-deploy --certbot: for the ECDSA lineage, the
 # line names certbot's fix.
 run_hook "$ecdsa"
-expect_run 1 "" "*$fix*" "the hook on the ECDSA lineage"
+expect_run 1 "" "karnovelt-deploy: $live/$ecdsa/fullchain.pem: the key is EC of 256 bits; karnovelt takes only RSA keys of 2048 to 4096 bits; request the certificate with certbot's $fix; nothing was run" \
+  "the hook on the ECDSA lineage"
 
 # A renewal whose conversion fails: karnovelt refuses the password file once
 # others may read it. certbot reports the hook's failure and karnovelt's line,
@@ -92,7 +93,9 @@ chmod 0600 "$password_file"
 
 # A lineage without configuration is skipped.
 run_hook unconfigured.karnovelt.test
-expect_run 0 "*unconfigured.karnovelt.test*skipped*" "" "the unconfigured lineage"
+unconfigured=$KARNOVELT_DEPLOY_CONFIG_DIR/unconfigured.karnovelt.test
+expect_run 0 "karnovelt-deploy: no $unconfigured.conf or $unconfigured.d/*.conf; unconfigured.karnovelt.test skipped" \
+  "" "the unconfigured lineage"
 
 # Refused configurations: one line naming the fault, nothing run, nothing
 # written beside the keyset. Each case: a name, what the line must hold, and
