@@ -43,6 +43,7 @@ expected=$(sort <<'LIST'
 -rw-r--r-- ./usr/share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 -rw-r--r-- ./usr/share/bash-completion/completions/karnovelt
 -rw-r--r-- ./usr/share/doc/karnovelt/README.md
+-rwxr-xr-x ./usr/share/doc/karnovelt/examples/uacme-renew
 -rw-r--r-- ./usr/share/doc/karnovelt/copyright
 -rw-r--r-- ./usr/share/doc/karnovelt/changelog.Debian.gz
 LIST
