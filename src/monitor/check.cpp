@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -61,14 +60,8 @@ struct Findings {
   }
 };
 
-std::string printf_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_text(const char *format, ...) {
-  char text[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(text, sizeof(text), format, arguments);
-  va_end(arguments);
-  return text;
+std::string days_text(time_t end, time_t now) {
+  return std::to_string(static_cast<long>((end - now) / kSecondsPerDay)) + " days";
 }
 
 // check_file tests the keyset file against its record and through the
@@ -81,13 +74,13 @@ void check_file(const CheckTarget &target, const DeployRecord &record, Findings 
                   errno == ENOENT ? std::string("keyset missing")
                   : errno == ELOOP || errno == EINVAL
                       ? std::string("keyset is not a regular file")
-                      : printf_text("keyset cannot be opened (%s)", strerror(errno)));
+                      : std::string("keyset cannot be opened (") + strerror(errno) + ")");
     return;
   }
   char digest[kSha256TextSize];
   if (sha256_descriptor(fd, digest) != 1) {
     findings->add(KeysetState::critical,
-                  printf_text("keyset cannot be read (%s)", strerror(errno)));
+                  std::string("keyset cannot be read (") + strerror(errno) + ")");
   } else if (record.has_published && record.published.keyset_sha256 != digest) {
     findings->add(KeysetState::critical, "changed outside karnovelt-deploy");
   }
@@ -140,10 +133,9 @@ void check_expiry(const DeployRecord &record, unsigned warn_days, time_t now, Fi
     findings->add(KeysetState::critical, "expired at " + not_after);
     return;
   }
-  long days = static_cast<long>((end - now) / kSecondsPerDay);
   if (end - now <= static_cast<time_t>(warn_days) * kSecondsPerDay) {
-    findings->add(KeysetState::warning, printf_text("expires at %s, in %ld days (warn_days %u)",
-                                                    not_after.c_str(), days, warn_days));
+    findings->add(KeysetState::warning, "expires at " + not_after + ", in " + days_text(end, now) +
+                                            " (warn_days " + std::to_string(warn_days) + ")");
   }
 }
 
@@ -187,7 +179,7 @@ void append_result(std::string *out, const CheckResult &result) {
     append_nullable(out, "label", result.label);
     out->append(R"(,"key":null,"cert":null,"attempt":null,"published":null)");
   }
-  out->append(printf_text(",\"state\":%d,", static_cast<int>(result.state)));
+  out->append(",\"state\":" + std::to_string(static_cast<int>(result.state)) + ",");
   append_nullable(out, "reason", result.reason);
   out->push_back('}');
 }
@@ -238,15 +230,10 @@ void check_keyset(const StateSource &state, const CheckTarget &target, time_t no
     check_record(target, record, now, &findings);
   }
   findings.conclude(out);
-  if (out->state == KeysetState::ok) {
-    long days = 0;
-    time_t end = 0;
-    if (parse_time(record.published.chain.not_after, &end) == 1) {
-      days = static_cast<long>((end - now) / kSecondsPerDay);
-    }
-    out->reason =
-        printf_text("published at %s; expires at %s, in %ld days", record.published.time.c_str(),
-                    record.published.chain.not_after.c_str(), days);
+  time_t end = 0;
+  if (out->state == KeysetState::ok && parse_time(record.published.chain.not_after, &end) == 1) {
+    out->reason = "published at " + record.published.time + "; expires at " +
+                  record.published.chain.not_after + ", in " + days_text(end, now);
   }
 }
 

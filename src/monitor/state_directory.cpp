@@ -75,23 +75,37 @@ StateStatus open_subdirectory(int dir_fd, const std::string &name, bool create, 
   return StateStatus::ok;
 }
 
-// record_place finds the directory and file name of |name|'s record: |dir_fd|
-// itself and NAME.json, or NAME.d (opened into |*out_fd|, which the caller
-// closes) and X.json. |*out_fd| is -1 when no directory was opened.
-StateStatus record_place(int dir_fd, const std::string &name, bool create, int *out_fd,
-                         std::string *out_file, char *err, size_t err_len) {
-  *out_fd = -1;
+// RecordPlace is where a record lives: its file name in the state directory,
+// or in NAME.d, whose descriptor |sub_fd| then holds (-1 otherwise).
+struct RecordPlace {
+  int sub_fd = -1;
+  std::string file;
+
+  RecordPlace() = default;
+  RecordPlace(const RecordPlace &) = delete;
+  RecordPlace &operator=(const RecordPlace &) = delete;
+  ~RecordPlace() {
+    if (sub_fd >= 0) {
+      close(sub_fd);
+    }
+  }
+  int dir_fd(int state_fd) const { return sub_fd >= 0 ? sub_fd : state_fd; }
+};
+
+// find_place finds |name|'s record: NAME.json in |dir_fd| itself, or X.json
+// in NAME.d, made first with |create|.
+StateStatus find_place(int dir_fd, const std::string &name, bool create, RecordPlace *out,
+                       char *err, size_t err_len) {
   if (!valid_record_name(name)) {
     snprintf(err, err_len, "'%s': not a configuration's name", name.c_str());
     return StateStatus::refused;
   }
   size_t slash = name.find('/');
+  out->file = name.substr(slash == std::string::npos ? 0 : slash + 1) + ".json";
   if (slash == std::string::npos) {
-    *out_file = name + ".json";
     return StateStatus::ok;
   }
-  *out_file = name.substr(slash + 1) + ".json";
-  return open_subdirectory(dir_fd, name.substr(0, slash), create, out_fd, err, err_len);
+  return open_subdirectory(dir_fd, name.substr(0, slash), create, &out->sub_fd, err, err_len);
 }
 
 StateStatus read_record_file(int dir_fd, const std::string &file, DeployRecord *out, char *err,
@@ -160,31 +174,21 @@ StateStatus open_state_directory(const char *path, bool create, int *out_fd, cha
 
 StateStatus read_record(int dir_fd, const std::string &name, DeployRecord *out, char *err,
                         size_t err_len) {
-  int sub_fd = -1;
-  std::string file;
-  StateStatus status = record_place(dir_fd, name, false, &sub_fd, &file, err, err_len);
+  RecordPlace place;
+  StateStatus status = find_place(dir_fd, name, false, &place, err, err_len);
   if (status != StateStatus::ok) {
     return status;
   }
-  status = read_record_file(sub_fd >= 0 ? sub_fd : dir_fd, file, out, err, err_len);
-  if (sub_fd >= 0) {
-    close(sub_fd);
-  }
-  return status;
+  return read_record_file(place.dir_fd(dir_fd), place.file, out, err, err_len);
 }
 
 int write_record(int dir_fd, const DeployRecord &record, char *err, size_t err_len) {
-  int sub_fd = -1;
-  std::string file;
-  if (record_place(dir_fd, record.name, true, &sub_fd, &file, err, err_len) != StateStatus::ok) {
+  RecordPlace place;
+  if (find_place(dir_fd, record.name, true, &place, err, err_len) != StateStatus::ok) {
     return 0;
   }
-  int written = replace_file(sub_fd >= 0 ? sub_fd : dir_fd, file.c_str(), record_json(record),
-                             kRecordMode, err, err_len);
-  if (sub_fd >= 0) {
-    close(sub_fd);
-  }
-  return written;
+  return replace_file(place.dir_fd(dir_fd), place.file.c_str(), record_json(record), kRecordMode,
+                      err, err_len);
 }
 
 int record_attempt(const char *state_path, const Attempt &attempt, char *err, size_t err_len) {
