@@ -11,7 +11,8 @@ const char kUsage[] =
     "usage: karnovelt-deploy [--test] --name NAME --key KEY --cert CHAIN [--client CLIENT]\n"
     "       karnovelt-deploy [--test] --certbot\n"
     "       karnovelt-deploy [--test] --lego\n"
-    "       karnovelt-deploy [--test] --dehydrated EVENT [ARGUMENT ...]\n";
+    "       karnovelt-deploy [--test] --dehydrated EVENT [ARGUMENT ...]\n"
+    "       karnovelt-deploy --check [--json] [--metrics FILE] [NAME ...]\n";
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "deploy/attempt_record.h"
+#include "deploy/check_command.h"
 #include "deploy/config_files.h"
 #include "deploy/deploy_config.h"
 #include "deploy/deploy_request.h"
@@ -84,9 +86,13 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
     ConfigStatus read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(),
                                            &config, err, sizeof(err));
     if (read != ConfigStatus::ok) {
-      status = read == ConfigStatus::missing
-                   ? fail("%s: vanished; nothing was run", file.path.c_str())
-                   : fail("%s; nothing was run", err);
+      char line[kErrSize + 64];
+      snprintf(
+          line, sizeof(line),
+          read == ConfigStatus::missing ? "%s: vanished; nothing was run" : "%s; nothing was run",
+          read == ConfigStatus::missing ? file.path.c_str() : err);
+      status = fail("%s", line);
+      note_attempt(deployment.request, file.name.c_str(), nullptr, false, line, err, sizeof(err));
       continue;
     }
     KeysetOutcome outcome;
@@ -96,6 +102,10 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
     FILE *stream = outcome.to_stdout ? stdout : stderr;
     fprintf(stream, "%s\n", outcome.line);
     fflush(stream);
+    if (note_attempt(deployment.request, file.name.c_str(), &config, outcome.published,
+                     outcome.line, err, sizeof(err)) != 1) {
+      status = fail("%s", err);
+    }
     if (outcome.signal != 0) {
       signal(outcome.signal, SIG_DFL);
       raise(outcome.signal);
@@ -103,6 +113,25 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
     }
   }
   return status;
+}
+
+// fail_all prints the line of a failure that stopped the run before any
+// keyset's deployment, and notes it as every configured keyset's attempt.
+__attribute__((format(printf, 3, 4))) int fail_all(const DeployRequest &request,
+                                                   const ConfigFiles &files, const char *format,
+                                                   ...) {
+  char line[kErrSize + 64];
+  int prefix_len = snprintf(line, sizeof(line), "karnovelt-deploy: ");
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line + prefix_len, sizeof(line) - static_cast<size_t>(prefix_len), format, args);
+  va_end(args);
+  fprintf(stderr, "%s\n", line);
+  char err[kErrSize];
+  if (note_failure_of_all(request, files, line, err, sizeof(err)) != 1) {
+    fail("%s", err);
+  }
+  return 1;
 }
 
 }  // namespace
@@ -114,6 +143,14 @@ int main(int argc, char **argv) {
   std::vector<char *> args = with_form(argc, argv, KARNOVELT_DEPLOY_FORM);
   Deployment deployment;
   char err[kErrSize];
+  if (KARNOVELT_DEPLOY_FORM[0] == '\0' && is_check_request(argc, argv)) {
+    CheckRequest check;
+    if (read_check_request(argc, argv, &check, err, sizeof(err)) != 1) {
+      fail("%s", err);
+      return 3;
+    }
+    return run_check(check);
+  }
   switch (read_request(static_cast<int>(args.size()) - 1, args.data(), &deployment.request, err,
                        sizeof(err))) {
     case RequestStatus::help:
@@ -140,12 +177,12 @@ int main(int argc, char **argv) {
            request.name.c_str(), config_dir, request.name.c_str(), request.name.c_str());
     status = 0;
   } else if (check_key_type(request, err, sizeof(err)) != 1) {
-    fail("%s; nothing was run", err);
+    fail_all(request, files, "%s; nothing was run", err);
   } else if (find_karnovelt(KARNOVELT_FROM_EXE_DIR, karnovelt, sizeof(karnovelt), err,
                             sizeof(err)) != 1) {
-    fail("%s; nothing was run", err);
+    fail_all(request, files, "%s; nothing was run", err);
   } else if ((deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) < 0) {
-    fail("%s; nothing was run", err);
+    fail_all(request, files, "%s; nothing was run", err);
   } else {
     deployment.karnovelt = karnovelt;
     status = deploy_all(deployment, files);

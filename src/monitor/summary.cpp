@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "input/input_file.h"
 #include "karnovelt.h"
 #include "os/files.h"
 
@@ -241,12 +243,16 @@ int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *
 int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
                          size_t err_len) {
   *out_missing = false;
+  // A client's chain is often a link (certbot's live/ names point into
+  // archive/): it is followed, and what it names must be a regular file.
+  int fd = open_input(path);
   struct stat status;
-  int fd = open_regular(AT_FDCWD, path, O_RDONLY, &status);
-  if (fd < 0) {
-    *out_missing = errno == ENOENT;
-    snprintf(err, err_len, "%s: %s", path,
-             errno == EINVAL ? "not a regular file" : strerror(errno));
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    *out_missing = fd < 0 && errno == ENOENT;
+    snprintf(err, err_len, "%s: %s", path, fd >= 0 ? "not a regular file" : strerror(errno));
+    if (fd >= 0) {
+      close(fd);
+    }
     return 0;
   }
   std::string text;

@@ -30,8 +30,10 @@ int sha256_regular_file(const char *path, char (&out)[kSha256TextSize]);
 int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *err,
                     size_t err_len);
 
-// summarise_chain_file is summarise_chain of the file at |path|, opened with
-// open_regular and read through that one descriptor. It returns 1, or 0 with
+// summarise_chain_file is summarise_chain of the file at |path|, opened
+// without waiting (a link is followed: clients keep their chains behind
+// links) and read through that one descriptor once fstat shows a regular
+// file. It returns 1, or 0 with
 // one line in |err|; |*out_missing| is then true when there is no such file.
 int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
                          size_t err_len);

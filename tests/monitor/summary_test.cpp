@@ -170,6 +170,12 @@ TEST(Summary, ReadsOnlyRegularFilesThroughOneDescriptor) {
       summarise_chain_file(dir.file("fifo.p15").c_str(), &summary, &missing, err, sizeof(err)), 0);
   EXPECT_FALSE(missing);
   EXPECT_EQ(std::string(err), dir.file("fifo.p15") + ": not a regular file");
+  // A client's chain behind a link, as certbot keeps it, is read.
+  test::write_file(dir.file("archive.pem"), test::make_chain(1, test::rsa_key(2048)).pem(), 0644);
+  ASSERT_EQ(symlink(dir.file("archive.pem").c_str(), dir.file("live.pem").c_str()), 0);
+  EXPECT_EQ(
+      summarise_chain_file(dir.file("live.pem").c_str(), &summary, &missing, err, sizeof(err)), 1)
+      << err;
 }
 
 TEST(Summary, DescribesThePublishedKeyset) {

@@ -80,7 +80,7 @@ renew() { certbot_run renew --force-renewal --no-random-sleep-on-renew --cert-na
 
 # The service: its keyset directory, its password file, a reload that
 # leaves one line per run.
-export KARNOVELT_DEPLOY_CONFIG_DIR=$scratch/deploy
+export KARNOVELT_DEPLOY_CONFIG_DIR=$scratch/deploy KARNOVELT_STATE_DIR=$scratch/state
 mkdir -m 0700 "$scratch/deploy" "$scratch/secrets" "$scratch/service" "$scratch/service-ec"
 password_file=$scratch/secrets/keyset.pass
 printf 'renewal keyset password\n' >"$password_file"
