@@ -68,7 +68,8 @@ void remove_entries(int dir_fd, int depth) {
 
 int make_deploy_directory(int parent_fd, PrivateDirectory *out_dir, char *err, size_t err_len) {
   init_private_directory(out_dir);
-  if (random_name(kPrivatePrefix, kPrivateRandomBytes, out_dir->name, sizeof(out_dir->name)) != 1) {
+  if (random_name(kPrivatePrefix, kPrivateRandomBytes, out_dir->name, sizeof(out_dir->name)) !=
+      1) {
     snprintf(err, err_len, "cannot draw random bytes for a private directory's name");
     return 0;
   }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "deploy/child_process.h"
-#include "deploy/deploy_directory.h"
 #include "deploy/keyset_lock.h"
+#include "deploy/deploy_directory.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "publish/directory.h"
