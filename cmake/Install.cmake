@@ -26,3 +26,6 @@ install(TARGETS karnovelt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/karnovelt
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT karnovelt)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT karnovelt)
+
+# The systemd units of the check and of the path-started deployment.
+add_subdirectory(${PROJECT_SOURCE_DIR}/contrib/systemd ${PROJECT_BINARY_DIR}/contrib/systemd)
