@@ -25,6 +25,42 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
+void remove_entries(int dir_fd, int depth);
+
+// remove_entry removes |name| in |dir_fd|: a file or link at once, a
+// directory once emptied when |depth| allows. It reports whether it did.
+bool remove_entry(int dir_fd, const char *name, int depth) {
+  if (unlinkat(dir_fd, name, 0) == 0) {
+    return true;
+  }
+  int inner =
+      depth > 0 ? openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                : -1;
+  struct stat status;
+  if (inner >= 0 && fstat(inner, &status) == 0 && S_ISDIR(status.st_mode)) {
+    remove_entries(inner, depth - 1);
+  }
+  if (inner >= 0) {
+    close(inner);
+  }
+  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
+}
+
+// remove_listed removes the |len| bytes of entries that getdents64 put in
+// |buffer|; it reports whether it removed any.
+bool remove_listed(int dir_fd, const char *buffer, long len, int depth) {
+  bool removed = false;
+  for (long offset = 0; offset < len;) {
+    const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + offset);
+    offset += entry->d_reclen;
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
+        remove_entry(dir_fd, entry->d_name, depth)) {
+      removed = true;
+    }
+  }
+  return removed;
+}
+
 // remove_entries removes every name in the directory |dir_fd|; a directory
 // among them is emptied the same way first when |depth| allows. The entries
 // are read with getdents64 into a buffer on the stack.
@@ -38,28 +74,7 @@ void remove_entries(int dir_fd, int depth) {
     lseek(dir_fd, 0, SEEK_SET);
     long n;
     while ((n = syscall(SYS_getdents64, dir_fd, buffer, sizeof(buffer))) > 0) {
-      for (long offset = 0; offset < n;) {
-        const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + offset);
-        offset += entry->d_reclen;
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
-          continue;
-        }
-        if (unlinkat(dir_fd, entry->d_name, 0) == 0) {
-          removed = true;
-          continue;
-        }
-        int inner = depth > 0 ? openat(dir_fd, entry->d_name,
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                              : -1;
-        struct stat status;
-        if (inner >= 0 && fstat(inner, &status) == 0 && S_ISDIR(status.st_mode)) {
-          remove_entries(inner, depth - 1);
-        }
-        if (inner >= 0) {
-          close(inner);
-        }
-        removed = unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR) == 0 || removed;
-      }
+      removed = remove_listed(dir_fd, buffer, n, depth) || removed;
     }
   }
 }
@@ -68,8 +83,7 @@ void remove_entries(int dir_fd, int depth) {
 
 int make_deploy_directory(int parent_fd, PrivateDirectory *out_dir, char *err, size_t err_len) {
   init_private_directory(out_dir);
-  if (random_name(kPrivatePrefix, kPrivateRandomBytes, out_dir->name, sizeof(out_dir->name)) !=
-      1) {
+  if (random_name(kPrivatePrefix, kPrivateRandomBytes, out_dir->name, sizeof(out_dir->name)) != 1) {
     snprintf(err, err_len, "cannot draw random bytes for a private directory's name");
     return 0;
   }

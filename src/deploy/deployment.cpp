@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "deploy/child_process.h"
-#include "deploy/keyset_lock.h"
 #include "deploy/deploy_directory.h"
+#include "deploy/keyset_lock.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "publish/directory.h"
@@ -56,6 +56,8 @@ struct KeysetRun {
 };
 
 // say writes the outcome's line: the prefix and the message.
+// A printf-style function, its format checked by the attribute.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 3, 4))) int say(KeysetRun *run, bool success, const char *format,
                                               ...) {
   size_t prefix_len = sizeof(kPrefix) - 1;
@@ -145,9 +147,11 @@ int take_lock(KeysetRun *run) {
   }
   run->signals_held = true;
   char err[kLineSize];
-  LockStatus status =
-      lock_keyset(run->deployment->lock_dir_fd, run->config->keyset.c_str(),
-                  run->config->lock_timeout, &run->lock_fd, &run->out->signal, err, sizeof(err));
+  KeysetLock lock;
+  LockStatus status = lock_keyset(run->deployment->lock_dir_fd, run->config->keyset.c_str(),
+                                  run->config->lock_timeout, &lock, err, sizeof(err));
+  run->lock_fd = lock.fd;
+  run->out->signal = lock.signal;
   return status == LockStatus::locked ? 1 : say(run, false, "%s", err);
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,13 +29,10 @@ namespace {
 
 constexpr size_t kErrSize = 2048;
 
-__attribute__((format(printf, 1, 2))) int fail(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  fputs("karnovelt-deploy: ", stderr);
-  vfprintf(stderr, format, args);
-  fputs("\n", stderr);
-  va_end(args);
+// fail writes the program's line of |message| and |suffix| on standard error
+// and returns the failure status.
+int fail(const char *message, const char *suffix = "") {
+  fprintf(stderr, "karnovelt-deploy: %s%s\n", message, suffix);
   return 1;
 }
 
@@ -53,7 +49,7 @@ int harden() {
   umask(077);
   for (int fd = 0; fd < 3; fd++) {
     if (fcntl(fd, F_GETFD) < 0) {
-      int null_fd = open("/dev/null", O_RDWR | O_NOCTTY);
+      int null_fd = open("/dev/null", O_RDWR | O_NOCTTY | O_NONBLOCK);
       struct stat status;
       if (null_fd != fd || fstat(null_fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
         return 0;
@@ -87,11 +83,14 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
                                            &config, err, sizeof(err));
     if (read != ConfigStatus::ok) {
       char line[kErrSize + 64];
-      snprintf(
-          line, sizeof(line),
-          read == ConfigStatus::missing ? "%s: vanished; nothing was run" : "%s; nothing was run",
-          read == ConfigStatus::missing ? file.path.c_str() : err);
-      status = fail("%s", line);
+      if (read == ConfigStatus::missing) {
+        snprintf(line, sizeof(line), "karnovelt-deploy: %s: vanished; nothing was run",
+                 file.path.c_str());
+      } else {
+        snprintf(line, sizeof(line), "karnovelt-deploy: %s; nothing was run", err);
+      }
+      fprintf(stderr, "%s\n", line);
+      status = 1;
       note_attempt(deployment.request, file.name.c_str(), nullptr, false, line, err, sizeof(err));
       continue;
     }
@@ -104,7 +103,7 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
     fflush(stream);
     if (note_attempt(deployment.request, file.name.c_str(), &config, outcome.published,
                      outcome.line, err, sizeof(err)) != 1) {
-      status = fail("%s", err);
+      status = fail(err);
     }
     if (outcome.signal != 0) {
       signal(outcome.signal, SIG_DFL);
@@ -116,20 +115,15 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
 }
 
 // fail_all prints the line of a failure that stopped the run before any
-// keyset's deployment, and notes it as every configured keyset's attempt.
-__attribute__((format(printf, 3, 4))) int fail_all(const DeployRequest &request,
-                                                   const ConfigFiles &files, const char *format,
-                                                   ...) {
+// keyset's deployment, |message| and "; nothing was run", and notes it as
+// the attempt of every configured keyset.
+int fail_all(const DeployRequest &request, const ConfigFiles &files, const char *message) {
   char line[kErrSize + 64];
-  int prefix_len = snprintf(line, sizeof(line), "karnovelt-deploy: ");
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line + prefix_len, sizeof(line) - static_cast<size_t>(prefix_len), format, args);
-  va_end(args);
+  snprintf(line, sizeof(line), "karnovelt-deploy: %s; nothing was run", message);
   fprintf(stderr, "%s\n", line);
   char err[kErrSize];
   if (note_failure_of_all(request, files, line, err, sizeof(err)) != 1) {
-    fail("%s", err);
+    fail(err);
   }
   return 1;
 }
@@ -146,7 +140,7 @@ int main(int argc, char **argv) {
   if (KARNOVELT_DEPLOY_FORM[0] == '\0' && is_check_request(argc, argv)) {
     CheckRequest check;
     if (read_check_request(argc, argv, &check, err, sizeof(err)) != 1) {
-      fail("%s", err);
+      fail(err);
       return 3;
     }
     return run_check(check);
@@ -159,7 +153,7 @@ int main(int argc, char **argv) {
     case RequestStatus::ignore:
       return 0;
     case RequestStatus::refused:
-      return fail("%s", err);
+      return fail(err);
     case RequestStatus::deploy:
       break;
   }
@@ -170,23 +164,21 @@ int main(int argc, char **argv) {
   ConfigFiles files;
   int status = 1;
   char karnovelt[PATH_MAX];
-  if (find_config_files(config_dir, request.name.c_str(), &files, err, sizeof(err)) != 1) {
-    fail("%s; nothing was run", err);
-  } else if (files.files.empty()) {
+  if (find_config_files(config_dir, request.name.c_str(), &files, err, sizeof(err)) == 1 &&
+      files.files.empty()) {
     printf("karnovelt-deploy: no %s/%s.conf or %s/%s.d/*.conf; %s skipped\n", config_dir,
            request.name.c_str(), config_dir, request.name.c_str(), request.name.c_str());
     status = 0;
-  } else if (check_key_type(request, err, sizeof(err)) != 1) {
-    fail_all(request, files, "%s; nothing was run", err);
-  } else if (find_karnovelt(KARNOVELT_FROM_EXE_DIR, karnovelt, sizeof(karnovelt), err,
-                            sizeof(err)) != 1) {
-    fail_all(request, files, "%s; nothing was run", err);
-  } else if ((deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) < 0) {
-    fail_all(request, files, "%s; nothing was run", err);
-  } else {
+  } else if (!files.files.empty() && check_key_type(request, err, sizeof(err)) == 1 &&
+             find_karnovelt(KARNOVELT_FROM_EXE_DIR, karnovelt, sizeof(karnovelt), err,
+                            sizeof(err)) == 1 &&
+             (deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) >= 0) {
     deployment.karnovelt = karnovelt;
     status = deploy_all(deployment, files);
     close(deployment.lock_dir_fd);
+  } else {
+    // Whichever step failed left its line in |err|.
+    fail_all(request, files, err);
   }
   close_config_files(&files);
   return status;

@@ -121,7 +121,7 @@ int step(TrustedWalk *walk, const char *name, uid_t uid, char *err, size_t err_l
   }
   if (strcmp(name, "..") == 0) {
     // The physical parent, which the walk has passed through on its way down.
-    len = snprintf(child, sizeof(child), "%s", walk->walked);
+    snprintf(child, sizeof(child), "%s", walk->walked);
     char *last_slash = strrchr(child, '/');
     last_slash[last_slash == child ? 1 : 0] = '\0';
     len = static_cast<int>(strlen(child));
