@@ -47,6 +47,7 @@ expected=$(sort <<'LIST'
 -rw-r--r-- ./usr/lib/systemd/system/karnovelt-check.timer
 -rw-r--r-- ./usr/lib/systemd/system/karnovelt-deploy@.service
 -rw-r--r-- ./usr/lib/systemd/system/karnovelt-deploy@.path
+-rwxr-xr-x ./usr/share/doc/karnovelt/examples/uacme-renew
 -rw-r--r-- ./usr/share/doc/karnovelt/copyright
 -rw-r--r-- ./usr/share/doc/karnovelt/changelog.Debian.gz
 LIST

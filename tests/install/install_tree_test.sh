@@ -28,6 +28,7 @@ expected=$(sort <<'LIST'
 644 ./lib/systemd/system/karnovelt-check.timer
 644 ./lib/systemd/system/karnovelt-deploy@.service
 644 ./lib/systemd/system/karnovelt-deploy@.path
+755 ./share/doc/karnovelt/examples/uacme-renew
 LIST
 )
 [ "$installed" = "$expected" ] || fail "installed files:"$'\n'"$installed"$'\n'"expected:"$'\n'"$expected"
