@@ -64,9 +64,9 @@ std::string days_text(time_t end, time_t now) {
   return std::to_string(static_cast<long>((end - now) / kSecondsPerDay)) + " days";
 }
 
-// check_file tests the keyset file against its record and through the
-// toolkit: the file hashed is the file opened, through its descriptor.
-void check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings) {
+// check_file tests the keyset file against its record. It returns the open
+// file's descriptor for check_opens, or -1.
+int check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings) {
   struct stat status;
   int fd = open_regular(AT_FDCWD, target.keyset.c_str(), O_RDONLY, &status);
   if (fd < 0) {
@@ -75,7 +75,7 @@ void check_file(const CheckTarget &target, const DeployRecord &record, Findings 
                   : errno == ELOOP || errno == EINVAL
                       ? std::string("keyset is not a regular file")
                       : std::string("keyset cannot be opened (") + strerror(errno) + ")");
-    return;
+    return -1;
   }
   char digest[kSha256TextSize];
   if (sha256_descriptor(fd, digest) != 1) {
@@ -84,6 +84,12 @@ void check_file(const CheckTarget &target, const DeployRecord &record, Findings 
   } else if (record.has_published && record.published.keyset_sha256 != digest) {
     findings->add(KeysetState::critical, "changed outside karnovelt-deploy");
   }
+  return fd;
+}
+
+// check_opens opens the keyset file |fd| through the toolkit: the file
+// opened is the file hashed. It closes |fd|.
+void check_opens(const CheckTarget &target, int fd, Findings *findings) {
   char path[64];
   snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
   char why[1024];
@@ -139,10 +145,12 @@ void check_expiry(const DeployRecord &record, unsigned warn_days, time_t now, Fi
   }
 }
 
-// check_record concludes from a record of the target's keyset.
+// check_record concludes from a record of the target's keyset, in the
+// order of the reasons: the file, the source, the last attempt, the toolkit,
+// the expiry.
 void check_record(const CheckTarget &target, const DeployRecord &record, time_t now,
                   Findings *findings) {
-  check_file(target, record, findings);
+  int fd = check_file(target, record, findings);
   if (!record.has_published) {
     findings->add(KeysetState::critical, "never published");
   } else {
@@ -151,6 +159,9 @@ void check_record(const CheckTarget &target, const DeployRecord &record, time_t 
   if (!record.attempt.published) {
     findings->add(KeysetState::critical,
                   "last attempt failed at " + record.attempt.time + ": " + record.attempt.line);
+  }
+  if (fd >= 0) {
+    check_opens(target, fd, findings);
   }
   if (record.has_published) {
     check_expiry(record, target.warn_days, now, findings);

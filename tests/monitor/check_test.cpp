@@ -231,6 +231,16 @@ TEST(Check, StateAndReasonOfEachChange) {
        0, KeysetState::critical,
        "renewed but not deployed: the source holds a certificate valid from {renewed_from}; "
        "last attempt failed at {attempt}: {failure}"},
+      {"a renewal that failed on a password file others may read",
+       [](Lineage *t) {
+         t->renew_source();
+         t->attempt(kFailureLine, false);
+         chmod(t->dir.file("password").c_str(), 0644);
+       },
+       0, KeysetState::critical,
+       "renewed but not deployed: the source holds a certificate valid from {renewed_from}; "
+       "last attempt failed at {attempt}: {failure}; does not open: {password}: the password "
+       "file is refused"},
       {"a failed attempt close to expiry", [](Lineage *t) { t->attempt(kFailureLine, false); },
        20 * kDay + 1, KeysetState::critical,
        "last attempt failed at {attempt}: {failure}; expires at {not_after}, in 9 days "
