@@ -3,7 +3,7 @@
 #ifndef KARNOVELT_DEPLOY_ATTEMPT_RECORD_H
 #define KARNOVELT_DEPLOY_ATTEMPT_RECORD_H
 
-#include <stddef.h>
+#include <string>
 
 #include "deploy/config_files.h"
 #include "deploy/deploy_config.h"
@@ -15,15 +15,15 @@
 // keyset's path now names the new keyset; |line| is what was printed for it.
 // |config| is null when the configuration was refused: the attempt is then
 // logged but not recorded, since no keyset is known. A test run leaves
-// neither. It returns 1, or 0 with one line, without a newline, in |err| of
-// |err_len| bytes when the record could not be written.
+// neither. It returns 1, or 0 with one line, without a newline, in |*out_err|
+// when the record could not be written.
 int note_attempt(const DeployRequest &request, const char *config_name, const DeployConfig *config,
-                 bool published, const char *line, char *err, size_t err_len);
+                 bool published, const char *line, std::string *out_err);
 
 // note_failure_of_all notes a failed attempt with |line| for each of
 // |files|, for a failure that stopped the run before any keyset's
-// deployment. It returns 1, or 0 with the first line in |err|.
+// deployment. It returns 1, or 0 with the first line in |*out_err|.
 int note_failure_of_all(const DeployRequest &request, const ConfigFiles &files, const char *line,
-                        char *err, size_t err_len);
+                        std::string *out_err);
 
 #endif  // KARNOVELT_DEPLOY_ATTEMPT_RECORD_H

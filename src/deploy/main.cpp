@@ -91,7 +91,8 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
       }
       fprintf(stderr, "%s\n", line);
       status = 1;
-      note_attempt(deployment.request, file.name.c_str(), nullptr, false, line, err, sizeof(err));
+      std::string ignored;  // no record is written without a keyset
+      note_attempt(deployment.request, file.name.c_str(), nullptr, false, line, &ignored);
       continue;
     }
     KeysetOutcome outcome;
@@ -101,9 +102,10 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
     FILE *stream = outcome.to_stdout ? stdout : stderr;
     fprintf(stream, "%s\n", outcome.line);
     fflush(stream);
+    std::string noted;
     if (note_attempt(deployment.request, file.name.c_str(), &config, outcome.published,
-                     outcome.line, err, sizeof(err)) != 1) {
-      status = fail(err);
+                     outcome.line, &noted) != 1) {
+      status = fail(noted.c_str());
     }
     if (outcome.signal != 0) {
       signal(outcome.signal, SIG_DFL);
@@ -121,9 +123,9 @@ int fail_all(const DeployRequest &request, const ConfigFiles &files, const char 
   char line[kErrSize + 64];
   snprintf(line, sizeof(line), "karnovelt-deploy: %s; nothing was run", message);
   fprintf(stderr, "%s\n", line);
-  char err[kErrSize];
-  if (note_failure_of_all(request, files, line, err, sizeof(err)) != 1) {
-    fail(err);
+  std::string err;
+  if (note_failure_of_all(request, files, line, &err) != 1) {
+    fail(err.c_str());
   }
   return 1;
 }
