@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb valgrind \
   mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian \
   certbot pebble lego dehydrated curl uacme shellcheck \
-  prometheus-node-exporter systemd util-linux python3
+  prometheus-node-exporter prometheus systemd util-linux python3
 
 bash scripts/lint.sh
 
