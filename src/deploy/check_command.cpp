@@ -1,6 +1,7 @@
 #include "deploy/check_command.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,10 +27,17 @@ bool ends_with(const std::string &text, const char *suffix) {
 }
 
 // configured_names lists the names that have a configuration in
-// |config_dir|: NAME for NAME.conf and for NAME.d.
+// |config_dir|: NAME for NAME.conf and for NAME.d; none when the directory
+// does not exist.
 int configured_names(const std::string &config_dir, std::vector<std::string> *out, char *err,
                      size_t err_len) {
   DIR *dir = opendir(config_dir.c_str());
+  // As for a deployment, a configuration directory that does not exist
+  // configures nothing.
+  if (dir == nullptr && errno == ENOENT) {
+    out->clear();
+    return 1;
+  }
   if (dir == nullptr) {
     snprintf(err, err_len, "%s: cannot be read (%s)", config_dir.c_str(), strerror(errno));
     return 0;

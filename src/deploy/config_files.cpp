@@ -76,10 +76,38 @@ void list_drop_ins(const std::string &name, const std::string &drop_in_path, Con
   }
 }
 
+// missing_in_trusted_parent reports whether |config_dir| does not exist in
+// a parent that passes open_trusted: then only root can have left it out,
+// and there is no configuration at all.
+bool missing_in_trusted_parent(const char *config_dir) {
+  struct stat status;
+  if (lstat(config_dir, &status) == 0 || errno != ENOENT) {
+    return false;
+  }
+  std::string parent = config_dir;
+  size_t slash = parent.find_last_of('/', parent.find_last_not_of('/'));
+  if (slash == std::string::npos) {
+    return false;
+  }
+  parent.resize(slash == 0 ? 1 : slash);
+  char ignored[512];
+  int fd = open_trusted(parent.c_str(), geteuid(), ignored, sizeof(ignored));
+  if (fd < 0) {
+    return false;
+  }
+  struct stat parent_status;
+  bool directory = fstat(fd, &parent_status) == 0 && S_ISDIR(parent_status.st_mode);
+  close(fd);
+  return directory;
+}
+
 }  // namespace
 
 int find_config_files(const char *config_dir, const char *name, ConfigFiles *out, char *err,
                       size_t err_len) {
+  if (missing_in_trusted_parent(config_dir)) {
+    return 1;
+  }
   int path_fd = open_trusted(config_dir, geteuid(), err, err_len);
   if (path_fd < 0) {
     return 0;

@@ -26,7 +26,8 @@ struct ConfigFiles {
 // |*out|: NAME.conf when that name exists, then the names ending in ".conf"
 // and not beginning with '.' in NAME.d, sorted, when NAME.d exists; NAME.d
 // must be a directory of the effective user's that neither group nor others
-// may write. None at all is not a failure. It returns 1, or 0 with one line,
+// may write. None at all is not a failure, nor is a |config_dir| missing
+// from a parent that passes open_trusted. It returns 1, or 0 with one line,
 // without a newline, in |err| of |err_len| bytes. close_config_files releases
 // |*out| in either case.
 int find_config_files(const char *config_dir, const char *name, ConfigFiles *out, char *err,

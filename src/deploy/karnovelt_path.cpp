@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "deploy/install_paths.h"
+#include "deploy/installed_path.h"
 #include "os/files.h"
 #include "os/process.h"
 
@@ -32,6 +32,15 @@ int trusted_program(const char *path, char *err, size_t err_len) {
 
 int find_karnovelt(const char *from_executable, char *out, size_t out_len, char *err,
                    size_t err_len) {
+  const char *recorded = installed_karnovelt();
+  if (access(recorded, F_OK) == 0) {
+    int len = snprintf(out, out_len, "%s", recorded);
+    if (len < 0 || static_cast<size_t>(len) >= out_len) {
+      snprintf(err, err_len, "the installed karnovelt's path is too long");
+      return 0;
+    }
+    return trusted_program(out, err, err_len);
+  }
   char directory[PATH_MAX];
   // A directory that cannot be told for certain is not used.
   if (executable_directory(directory, sizeof(directory)) == 1) {
@@ -40,10 +49,6 @@ int find_karnovelt(const char *from_executable, char *out, size_t out_len, char 
       return trusted_program(out, err, err_len);
     }
   }
-  int len = snprintf(out, out_len, "%s", kInstalledKarnovelt);
-  if (len < 0 || static_cast<size_t>(len) >= out_len) {
-    snprintf(err, err_len, "the installed karnovelt's path is too long");
-    return 0;
-  }
-  return trusted_program(out, err, err_len);
+  snprintf(err, err_len, "karnovelt is neither at %s nor beside this program", recorded);
+  return 0;
 }

@@ -43,6 +43,14 @@ std::string certbot_hook(const std::string &prefix) {
   return prefix + "/libexec/karnovelt/certbot-deploy-hook";
 }
 
+void record_installed(const std::string &program, const std::string &karnovelt) {
+  std::string command =
+      std::string(RECORD_INSTALLED_PATH) + " '" + program + "' '" + karnovelt + "'";
+  if (system(command.c_str()) != 0) {  // NOLINT(cert-env33-c): the build's own tool
+    throw std::runtime_error("cannot record " + karnovelt + " in " + program);
+  }
+}
+
 bool is_private_name(const std::string &name) {
   const std::string prefix = ".karnovelt-deploy-";
   return name.size() == prefix.size() + 32 && name.compare(0, prefix.size(), prefix) == 0 &&
@@ -121,6 +129,11 @@ void DeployTest::use_stand_in() {
                                                              "libexec/karnovelt/dehydrated-hook"}) {
     std::string from = program == hook ? certbot_hook(prefix) : installed(program);
     fs::copy_file(from, fs::path(copy) / program);
+    // As an install into the copy would record its karnovelt; another hook
+    // under test finds its karnovelt in its own way.
+    if (program != hook || getenv("KARNOVELT_DEPLOY_TEST_HOOK") == nullptr) {
+      record_installed((fs::path(copy) / program).string(), copy + "/bin/karnovelt");
+    }
   }
   fs::copy_file(STAND_IN_KARNOVELT, copy + "/bin/karnovelt");
   prefix = copy;

@@ -128,6 +128,10 @@ OtherAccount::Body watch_and_act(const std::string &dir, uint32_t events, const 
 std::function<void(pid_t)> with_deadline(int seconds, bool *hung,
                                          const std::function<void(pid_t)> &then = {});
 
+// record_installed writes |karnovelt| into |program|'s record of the
+// installed karnovelt, as the install step does.
+void record_installed(const std::string &program, const std::string &karnovelt);
+
 // is_private_name reports whether |name| is the deploy program's private
 // directory's: ".karnovelt-deploy-" and 32 hexadecimal digits.
 bool is_private_name(const std::string &name);

@@ -41,6 +41,30 @@ TEST_F(DeployTest, WithoutConfigurationALineageIsSkippedWhateverItsKey) {
                                 ".d/*.conf; ", name, " skipped"}));
   }
   EXPECT_EQ(entries(service), std::vector<std::string>{});
+
+  // No configuration directory at all is no configuration, where only root
+  // could have left it out; where another account could have removed it, it
+  // is refused.
+  ASSERT_EQ(mkdir(dir.file("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.file("open").c_str(), 0777), 0);
+  for (const std::string &missing : {dir.file("missing"), dir.file("open/missing")}) {
+    SCOPED_TRACE(missing);
+    RunRequest certbot = certbot_request();
+    certbot.env.push_back("KARNOVELT_DEPLOY_CONFIG_DIR=" + missing);
+    certbot.env.erase(certbot.env.begin());  // the base configuration directory
+    RunResult result = run(certbot);
+    bool trusted = missing == dir.file("missing");
+    EXPECT_EQ(result.exit_status, trusted ? 0 : 1);
+    EXPECT_EQ(result.out, trusted
+                              ? line({"no ", missing, "/", lineage.name, ".conf or ", missing, "/",
+                                      lineage.name, ".d/*.conf; ", lineage.name, " skipped"})
+                              : "");
+    EXPECT_EQ(result.err,
+              trusted
+                  ? ""
+                  : line({dir.file("open"),
+                          ": refused: mode 0777 lets group or others write it; nothing was run"}));
+  }
 }
 
 class SeveralKeysets : public DeployTest {
@@ -118,15 +142,24 @@ TEST_F(SeveralKeysets, ATestRunChangesNothing) {
   size_t reloads_before = reloads().size();
   write_config(lineage.name + ".d/a.conf", keyset_a,
                {{"owner", "root:nogroup"}, {"mode", "0604"}, {"reload", ""}});
-  for (bool failing : {false, true}) {
-    SCOPED_TRACE(failing ? "one failing" : "all passing");
+  // certbot's hook takes --test as well, as `karnovelt-deploy --test --certbot`.
+  const struct {
+    bool failing;
+    bool hook;
+  } cases[] = {{false, false}, {false, true}, {true, false}};
+  for (const auto &[failing, hook] : cases) {
+    SCOPED_TRACE(std::string(failing ? "one failing" : "all passing") + (hook ? ", the hook" : ""));
     if (failing) {
       write_file(password_file + ".b", password + "\n", 0640);
       write_config(lineage.name + ".d/b.conf", keyset_b, {{"password_file", password_file + ".b"}});
     }
     RunRequest test_run = certbot_request();
-    test_run.program = prefix + "/sbin/karnovelt-deploy";
-    test_run.args = {"--test", "--certbot"};
+    if (!hook) {
+      test_run.program = prefix + "/sbin/karnovelt-deploy";
+      test_run.args = {"--test", "--certbot"};
+    } else {
+      test_run.args = {"--test"};
+    }
     RunResult result = run(test_run);
     EXPECT_EQ(result.exit_status, failing ? 1 : 0);
     std::string reload_line = "echo \"$KARNOVELT_KEYSET $RENEWED_LINEAGE\" >> " + reload_log;

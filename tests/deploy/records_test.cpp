@@ -166,11 +166,19 @@ TEST_F(RecordsTest, CheckSaysWhenItCannotTrustTheRecordsOrWriteTheTextfile) {
   EXPECT_EQ(result.out, "UNKNOWN " + lineage.name + " " + keyset +
                             ": the state directory is refused: " + state_dir +
                             ": refused: mode 0777 lets group or others write it\n");
-  // Without any configuration: nothing to say, and OK.
+  // Without any configuration, or without the directory: nothing to say,
+  // and OK.
   ASSERT_EQ(unlink((config_dir + "/" + lineage.name + ".conf").c_str()), 0);
-  result = check({"--json"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "[\n]\n");
+  for (bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "an empty directory" : "no directory");
+    if (!directory) {
+      ASSERT_EQ(rmdir(config_dir.c_str()), 0);
+    }
+    result = check({"--json"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "[\n]\n");
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 }  // namespace
