@@ -29,3 +29,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # uacme-renew, which deploys what uacme issued, as an example beside the README.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/examples/uacme-renew
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT karnovelt)
+
+# The systemd units of the check and of the path-started deployment.
+add_subdirectory(${PROJECT_SOURCE_DIR}/contrib/systemd ${PROJECT_BINARY_DIR}/contrib/systemd)

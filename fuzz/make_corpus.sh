@@ -35,6 +35,15 @@ printf 'keyset = /k\r\nlabel = l\r\npassword_file = /p\r\nmode = 4755\r\n' > dep
 printf 'keyset = k\nlabel = l\nlabel = m\n' > deploy_config/repeated
 printf 'keyset = /k\nlabel = a\0b\npassword_file = /p\n' > deploy_config/nul
 
+# Deployment records: a published one, one never published, and broken ones.
+mkdir -p record
+hex() { printf "%064d" 0 | tr 0 "$1"; }
+printf '{"name":"www","keyset":"/srv/www.p15","label":"service key","key":"/k.pem","cert":"/c.pem","attempt":{"time":"2027-03-01T12:00:00Z","result":"published","line":"karnovelt-deploy: published /srv/www.p15 for www"},"published":{"time":"2027-03-01T12:00:00Z","keyset_sha256":"%s","public_key_sha256":"%s","chain_sha256":["%s","%s"],"subject":"CN=www,O=caf\u00e9","issuer":"CN=ca","serial":"0a","not_before":"2027-03-01T11:00:00Z","not_after":"2027-05-30T11:00:00Z"}}\n' \
+  "$(hex a)" "$(hex b)" "$(hex c)" "$(hex d)" > record/published
+printf '{"name":"www.d/x","keyset":"/k","label":"l","key":"/k","cert":"/c","attempt":{"time":"2027-03-01T12:00:00Z","result":"failed","line":"a \\"line\\"\\n"},"published":null}' > record/never
+printf '{"name":"www","keyset":' > record/cut
+printf '[[[[[[[[[[]]]]]]]]]]' > record/deep
+
 # Keys in every accepted form and a few refused ones; the passphrase is "fuzz".
 mkdir -p private_key certificate_chain
 work=$(mktemp -d)

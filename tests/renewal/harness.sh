@@ -88,6 +88,8 @@ stop_pebble() {
 # leaves one line per run naming the keyset and the lineage it was given.
 # The keysets' locks are kept in scratch space too.
 export KARNOVELT_DEPLOY_CONFIG_DIR=$scratch/deploy KARNOVELT_DEPLOY_LOCK_DIR=$scratch/lock
+# The records of the deployments, too.
+export KARNOVELT_STATE_DIR=$scratch/state
 mkdir -m 0700 "$scratch/deploy" "$scratch/secrets"
 password_file=$scratch/secrets/keyset.pass
 printf 'renewal keyset password\n' >"$password_file"
