@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb valgrind \
   mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian \
-  certbot pebble shellcheck
+  certbot pebble shellcheck ansible-core openssh-server openssh-client
 
 bash scripts/lint.sh
 
