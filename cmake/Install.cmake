@@ -1,12 +1,13 @@
 # What `cmake --install` puts in place: the program, its manual page, its bash
-# completion, the README, and certbot's deploy hook with its manual page. The
+# completion, the README, and the deploy program with its two hooks and
+# their manual pages (the programs themselves are installed by src/deploy). The
 # stand-in libcl.so is never installed: on the loader's path it would come
 # before a real cryptlib.
 include(GNUInstallDirs)
 find_program(KARNOVELT_GZIP gzip REQUIRED)
 
 # The manual pages carry the project's version; they are installed compressed.
-foreach(page karnovelt.1 karnovelt-certbot-deploy-hook.8)
+foreach(page karnovelt.1 karnovelt-deploy.8 karnovelt-certbot-deploy-hook.8)
   string(REGEX REPLACE ".*\\." "" section ${page})
   configure_file(${PROJECT_SOURCE_DIR}/doc/${page}.in ${PROJECT_BINARY_DIR}/doc/${page} @ONLY)
   add_custom_command(
@@ -25,6 +26,3 @@ install(TARGETS karnovelt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/karnovelt
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT karnovelt)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT karnovelt)
-
-# certbot's deploy hook, under ${CMAKE_INSTALL_LIBEXECDIR}/karnovelt.
-add_subdirectory(${PROJECT_SOURCE_DIR}/contrib/certbot ${PROJECT_BINARY_DIR}/contrib/certbot)

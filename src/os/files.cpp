@@ -22,13 +22,160 @@ int safe_entry(const char *path, const struct stat &status, uid_t uid, char *err
              static_cast<unsigned>(status.st_uid), uid == 0 ? "" : " or the running user");
     return 0;
   }
+  // A link's own mode bits mean nothing; its owner is what counts.
   bool sticky_directory = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_directory) {
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_directory &&
+      !S_ISLNK(status.st_mode)) {
     snprintf(err, err_len, "%s: refused: mode %04o lets group or others write it", path,
              static_cast<unsigned>(status.st_mode & 07777));
     return 0;
   }
   return 1;
+}
+
+constexpr int kMaxLinks = 40;
+
+// TrustedWalk is open_trusted's state: the components still to resolve, the
+// descriptor and physical path of the directory reached, and the links
+// followed so far.
+struct TrustedWalk {
+  char rest[2 * PATH_MAX];
+  size_t rest_pos = 0;
+  int current = -1;
+  char walked[PATH_MAX];
+  int links = 0;
+};
+
+// open_root points |walk| at "/", checked.
+int open_root(TrustedWalk *walk, uid_t uid, char *err, size_t err_len) {
+  if (walk->current >= 0) {
+    close(walk->current);
+  }
+  snprintf(walk->walked, sizeof(walk->walked), "/");
+  walk->current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat status;
+  if (walk->current < 0 || fstat(walk->current, &status) != 0) {
+    snprintf(err, err_len, "/: cannot be examined (%s)", strerror(errno));
+    return 0;
+  }
+  return safe_entry("/", status, uid, err, err_len);
+}
+
+// next_component copies the next component of |walk->rest| into |name| and
+// moves past it. It returns 1, 0 at the end of the path, or -1 for a
+// component longer than a name can be.
+int next_component(TrustedWalk *walk, char (&name)[NAME_MAX + 1]) {
+  while (walk->rest[walk->rest_pos] == '/') {
+    walk->rest_pos++;
+  }
+  const char *start = walk->rest + walk->rest_pos;
+  size_t len = strcspn(start, "/");
+  if (len == 0) {
+    return 0;
+  }
+  if (len > NAME_MAX) {
+    return -1;
+  }
+  memcpy(name, start, len);
+  name[len] = '\0';
+  walk->rest_pos += len;
+  return 1;
+}
+
+// more_components reports whether a component follows in |walk->rest|.
+bool more_components(const TrustedWalk &walk) {
+  return walk.rest[walk.rest_pos + strspn(walk.rest + walk.rest_pos, "/")] != '\0';
+}
+
+// follow_link puts the target of the link |fd| in front of what is left to
+// resolve, starting again at "/" for an absolute target.
+int follow_link(TrustedWalk *walk, int fd, const char *child, uid_t uid, char *err,
+                size_t err_len) {
+  char target[PATH_MAX];
+  ssize_t n = readlinkat(fd, "", target, sizeof(target));
+  if (++walk->links > kMaxLinks || n <= 0 || n >= static_cast<ssize_t>(sizeof(target))) {
+    snprintf(err, err_len, "%s: refused: a link that cannot be followed", child);
+    return 0;
+  }
+  target[n] = '\0';
+  char rest[sizeof(walk->rest)];
+  int len = snprintf(rest, sizeof(rest), "%s/%s", target, walk->rest + walk->rest_pos);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof(rest)) {
+    snprintf(err, err_len, "%s: refused: the path grows too long", child);
+    return 0;
+  }
+  memcpy(walk->rest, rest, static_cast<size_t>(len) + 1);
+  walk->rest_pos = 0;
+  return target[0] == '/' ? open_root(walk, uid, err, err_len) : 1;
+}
+
+// step resolves |name| in the directory reached: a directory or, last, any
+// object becomes the directory reached; a link is followed.
+int step(TrustedWalk *walk, const char *name, uid_t uid, char *err, size_t err_len) {
+  char child[PATH_MAX];
+  bool root = strcmp(walk->walked, "/") == 0;
+  int len = snprintf(child, sizeof(child), "%s%s%s", walk->walked, root ? "" : "/", name);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof(child)) {
+    snprintf(err, err_len, "%s: refused: the path is too long", walk->walked);
+    return 0;
+  }
+  if (strcmp(name, "..") == 0) {
+    // The physical parent, which the walk has passed through on its way down.
+    len = snprintf(child, sizeof(child), "%s", walk->walked);
+    char *last_slash = strrchr(child, '/');
+    last_slash[last_slash == child ? 1 : 0] = '\0';
+    len = static_cast<int>(strlen(child));
+  }
+  int fd = openat(walk->current, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    snprintf(err, err_len, "%s: cannot be opened (%s)", child, strerror(errno));
+    if (fd >= 0) {
+      close(fd);
+    }
+    return 0;
+  }
+  int ok = safe_entry(child, status, uid, err, err_len);
+  if (ok == 1 && S_ISLNK(status.st_mode)) {
+    ok = follow_link(walk, fd, child, uid, err, err_len);
+    close(fd);
+    return ok;
+  }
+  if (ok == 1 && !S_ISDIR(status.st_mode) && more_components(*walk)) {
+    snprintf(err, err_len, "%s: refused: not a directory", child);
+    ok = 0;
+  }
+  if (ok != 1) {
+    close(fd);
+    return 0;
+  }
+  close(walk->current);
+  walk->current = fd;
+  memcpy(walk->walked, child, static_cast<size_t>(len) + 1);
+  return 1;
+}
+
+// keep_regular returns |fd| when fstat shows a regular file, stored in
+// |*out_status|; else it closes it and returns -1 with errno set (EINVAL for
+// an object that is not a regular file). A negative |fd| is passed on.
+int keep_regular(int fd, struct stat *out_status) {
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  *out_status = status;
+  return fd;
 }
 
 }  // namespace
@@ -52,24 +199,8 @@ int random_name(const char *prefix, size_t random_len, char *out, size_t out_len
 }
 
 int open_regular(int dir_fd, const char *name, int flags, struct stat *out_status) {
-  int fd = openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
-  }
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  *out_status = status;
-  return fd;
+  return keep_regular(openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
+                      out_status);
 }
 
 int safe_path(const char *path, uid_t uid, char *err, size_t err_len) {
@@ -98,4 +229,37 @@ int safe_path(const char *path, uid_t uid, char *err, size_t err_len) {
       *last_slash = '\0';
     }
   }
+}
+
+int open_trusted(const char *path, uid_t uid, char *err, size_t err_len) {
+  TrustedWalk walk;
+  size_t len = strlen(path);
+  if (path[0] != '/' || len >= sizeof(walk.rest)) {
+    snprintf(err, err_len, "%s: refused: not an absolute path of a usable length", path);
+    return -1;
+  }
+  memcpy(walk.rest, path, len + 1);
+  int ok = open_root(&walk, uid, err, err_len);
+  char name[NAME_MAX + 1];
+  int more = 0;
+  while (ok == 1 && (more = next_component(&walk, name)) == 1) {
+    if (strcmp(name, ".") != 0) {
+      ok = step(&walk, name, uid, err, err_len);
+    }
+  }
+  if (ok == 1 && more < 0) {
+    snprintf(err, err_len, "%s: refused: a name longer than %d bytes", path, NAME_MAX);
+    ok = 0;
+  }
+  if (ok != 1) {
+    if (walk.current >= 0) {
+      close(walk.current);
+    }
+    return -1;
+  }
+  return walk.current;
+}
+
+int open_regular_path(const char *path, int flags, struct stat *out_status) {
+  return keep_regular(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), out_status);
 }

@@ -31,4 +31,23 @@ int open_regular(int dir_fd, const char *name, int flags, struct stat *out_statu
 // newline, in |err| of |err_len| bytes.
 int safe_path(const char *path, uid_t uid, char *err, size_t err_len);
 
+// open_trusted resolves the absolute |path| one component at a time from "/",
+// through descriptors, and holds every directory it passes through, every
+// symbolic link it follows and the object it ends at to the rule of
+// safe_path: owned by root or |uid|, writable by neither group nor others
+// unless a sticky directory. A link is followed only when it, too, belongs to
+// root or |uid|, so that no other account can redirect any step; what the
+// walk ends at is then the object that path names for as long as only root
+// and |uid| change it. It returns an O_PATH descriptor of that object, or -1
+// with one line naming the path and the rule, without a newline, in |err| of
+// |err_len| bytes.
+int open_trusted(const char *path, uid_t uid, char *err, size_t err_len);
+
+// open_regular_path opens |path|, following links, with |flags| plus
+// O_NONBLOCK, O_NOCTTY and O_CLOEXEC, and keeps the descriptor only when
+// fstat shows a regular file, which it stores in |*out_status|. It returns
+// the descriptor, or -1 with errno set (EINVAL for an open object that is not
+// a regular file).
+int open_regular_path(const char *path, int flags, struct stat *out_status);
+
 #endif  // KARNOVELT_OS_FILES_H

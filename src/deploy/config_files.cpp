@@ -1,0 +1,111 @@
+#include "deploy/config_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "os/files.h"
+
+namespace {
+
+constexpr char kSuffix[] = ".conf";
+constexpr size_t kSuffixLen = sizeof(kSuffix) - 1;
+
+// open_directory opens |name| in |dir_fd| as a directory, without following
+// a link, and checks it as open_trusted would; |path| names it.
+int open_directory(int dir_fd, const char *name, const char *path, int *out_fd, char *err,
+                   size_t err_len) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return 1;
+    }
+    snprintf(err, err_len, "%s: refused: not a directory that can be opened (%s)", path,
+             strerror(errno));
+    return 0;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_uid != geteuid() ||
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(fd);
+    snprintf(err, err_len, "%s: refused: not a directory of uid %u that only its owner may write",
+             path, static_cast<unsigned>(geteuid()));
+    return 0;
+  }
+  *out_fd = fd;
+  return 1;
+}
+
+// list_drop_ins adds NAME.d's configurations, sorted by name.
+void list_drop_ins(const std::string &name, const std::string &drop_in_path, ConfigFiles *out) {
+  int fd = dup(out->drop_in_fd);
+  DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return;
+  }
+  std::vector<std::string> names;
+  while (const struct dirent *entry = readdir(dir)) {
+    std::string file_name = entry->d_name;
+    if (file_name[0] != '.' && file_name.size() > kSuffixLen &&
+        file_name.compare(file_name.size() - kSuffixLen, kSuffixLen, kSuffix) == 0) {
+      names.push_back(file_name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string &file_name : names) {
+    out->files.push_back({name + ".d/" + file_name.substr(0, file_name.size() - kSuffixLen),
+                          drop_in_path + "/" + file_name, out->drop_in_fd, file_name});
+  }
+}
+
+}  // namespace
+
+int find_config_files(const char *config_dir, const char *name, ConfigFiles *out, char *err,
+                      size_t err_len) {
+  int path_fd = open_trusted(config_dir, geteuid(), err, err_len);
+  if (path_fd < 0) {
+    return 0;
+  }
+  out->config_dir_fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  close(path_fd);
+  struct stat status;
+  if (out->config_dir_fd < 0 || fstat(out->config_dir_fd, &status) != 0) {
+    snprintf(err, err_len, "%s: cannot be opened as a directory (%s)", config_dir, strerror(errno));
+    return 0;
+  }
+  std::string dir = config_dir;
+  std::string main_name = std::string(name) + kSuffix;
+  if (fstatat(out->config_dir_fd, main_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    out->files.push_back({name, dir + "/" + main_name, out->config_dir_fd, main_name});
+  }
+  std::string drop_in = std::string(name) + ".d";
+  std::string drop_in_path = dir + "/" + drop_in;
+  if (open_directory(out->config_dir_fd, drop_in.c_str(), drop_in_path.c_str(), &out->drop_in_fd,
+                     err, err_len) != 1) {
+    return 0;
+  }
+  if (out->drop_in_fd >= 0) {
+    list_drop_ins(name, drop_in_path, out);
+  }
+  return 1;
+}
+
+void close_config_files(ConfigFiles *files) {
+  for (int *fd : {&files->drop_in_fd, &files->config_dir_fd}) {
+    if (*fd >= 0) {
+      close(*fd);
+      *fd = -1;
+    }
+  }
+  files->files.clear();
+}

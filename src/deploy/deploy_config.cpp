@@ -1,0 +1,305 @@
+#include "deploy/deploy_config.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/files.h"
+
+namespace {
+
+enum class Key {
+  keyset,
+  label,
+  password_file,
+  library,
+  mode,
+  owner,
+  reload,
+  lock_timeout,
+  warn_days
+};
+
+struct KeyName {
+  const char *name;
+  Key key;
+  bool required;
+};
+
+constexpr KeyName kKeys[] = {
+    {"keyset", Key::keyset, true},
+    {"label", Key::label, true},
+    {"password_file", Key::password_file, true},
+    {"library", Key::library, false},
+    {"mode", Key::mode, false},
+    {"owner", Key::owner, false},
+    {"reload", Key::reload, false},
+    {"lock_timeout", Key::lock_timeout, false},
+    {"warn_days", Key::warn_days, false},
+};
+constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
+
+std::string trimmed(const std::string &text) {
+  const char *blank = " \t\r";
+  size_t first = text.find_first_not_of(blank);
+  if (first == std::string::npos) {
+    return "";
+  }
+  return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+int parse_mode(const std::string &value, mode_t *out_mode) {
+  if (value.size() < 3 || value.size() > 4) {
+    return 0;
+  }
+  mode_t mode = 0;
+  for (char c : value) {
+    if (c < '0' || c > '7') {
+      return 0;
+    }
+    mode = mode * 8 + static_cast<mode_t>(c - '0');
+  }
+  // No set-id or sticky bits on a keyset.
+  if (mode > 0777) {
+    return 0;
+  }
+  *out_mode = mode;
+  return 1;
+}
+
+// parse_count reads a decimal number of at most |max| without sign or blanks.
+int parse_count(const std::string &value, unsigned max, unsigned *out_count) {
+  if (value.empty() || value.size() > 9) {
+    return 0;
+  }
+  unsigned count = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    count = count * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (count > max) {
+    return 0;
+  }
+  *out_count = count;
+  return 1;
+}
+
+// parse_owner resolves "user" or "user:group" through the system's databases.
+int parse_owner(const std::string &value, DeployConfig *config, char *err, size_t err_len) {
+  size_t colon = value.find(':');
+  std::string user = value.substr(0, colon);
+  const struct passwd *pw = user.empty() ? nullptr : getpwnam(user.c_str());
+  if (pw == nullptr) {
+    snprintf(err, err_len, "unknown user '%s'", user.c_str());
+    return 0;
+  }
+  config->owner_uid = pw->pw_uid;
+  config->owner_gid = static_cast<gid_t>(-1);
+  if (colon != std::string::npos) {
+    std::string group = value.substr(colon + 1);
+    const struct group *gr = group.empty() ? nullptr : getgrnam(group.c_str());
+    if (gr == nullptr) {
+      snprintf(err, err_len, "unknown group '%s'", group.c_str());
+      return 0;
+    }
+    config->owner_gid = gr->gr_gid;
+  }
+  config->has_owner = true;
+  return 1;
+}
+
+bool valid_keyset_path(const std::string &path) {
+  if (path.empty() || path[0] != '/' || path.back() == '/') {
+    return false;
+  }
+  std::string name = path.substr(path.rfind('/') + 1);
+  return name != "." && name != ".." && name.size() <= kMaxKeysetNameLen;
+}
+
+// set_path stores an absolute path for the key |name|.
+int set_path(const char *name, const std::string &value, std::string *out, char *err,
+             size_t err_len) {
+  if (value[0] != '/') {
+    snprintf(err, err_len, "%s must be an absolute path", name);
+    return 0;
+  }
+  *out = value;
+  return 1;
+}
+
+// set_count stores a number of at most |max| for the key |name|.
+int set_count(const char *name, const std::string &value, unsigned max, unsigned *out, char *err,
+              size_t err_len) {
+  if (parse_count(value, max, out) != 1) {
+    snprintf(err, err_len, "bad %s '%s' (a whole number, 0 to %u)", name, value.c_str(), max);
+    return 0;
+  }
+  return 1;
+}
+
+// set_value checks |value| for |key| and stores it.
+int set_value(Key key, const std::string &value, DeployConfig *config, char *err, size_t err_len) {
+  switch (key) {
+    case Key::keyset:
+      if (!valid_keyset_path(value)) {
+        snprintf(err, err_len,
+                 "keyset must be an absolute path of a file, with a name of at most %zu bytes",
+                 kMaxKeysetNameLen);
+        return 0;
+      }
+      config->keyset = value;
+      return 1;
+    case Key::label:
+      config->label = value;
+      return 1;
+    case Key::password_file:
+      return set_path("password_file", value, &config->password_file, err, err_len);
+    case Key::library:
+      return set_path("library", value, &config->library, err, err_len);
+    case Key::mode:
+      if (parse_mode(value, &config->mode) != 1) {
+        snprintf(err, err_len, "bad mode '%s' (octal, 000 to 0777)", value.c_str());
+        return 0;
+      }
+      return 1;
+    case Key::owner:
+      return parse_owner(value, config, err, err_len);
+    case Key::reload:
+      config->reload = value;
+      return 1;
+    case Key::lock_timeout:
+      return set_count("lock_timeout", value, kMaxLockTimeout, &config->lock_timeout, err, err_len);
+    case Key::warn_days:
+      return set_count("warn_days", value, kMaxWarnDays, &config->warn_days, err, err_len);
+  }
+  return 0;
+}
+
+// parse_line parses one trimmed line that is neither blank nor a comment;
+// |where| begins each message. It marks its key in |seen|.
+int parse_line(const std::string &line, const std::string &where, bool (&seen)[kKeyCount],
+               DeployConfig *config, char *err, size_t err_len) {
+  size_t equals = line.find('=');
+  if (equals == std::string::npos) {
+    snprintf(err, err_len, "%snot a key=value line", where.c_str());
+    return 0;
+  }
+  std::string key = trimmed(line.substr(0, equals));
+  std::string value = trimmed(line.substr(equals + 1));
+  size_t index = 0;
+  while (index < kKeyCount && key != kKeys[index].name) {
+    index++;
+  }
+  if (index == kKeyCount) {
+    snprintf(err, err_len, "%sunknown key '%s'", where.c_str(), key.c_str());
+    return 0;
+  }
+  if (seen[index]) {
+    snprintf(err, err_len, "%skey '%s' given again", where.c_str(), key.c_str());
+    return 0;
+  }
+  seen[index] = true;
+  if (value.empty()) {
+    snprintf(err, err_len, "%sempty value for '%s'", where.c_str(), key.c_str());
+    return 0;
+  }
+  char problem[256];
+  if (set_value(kKeys[index].key, value, config, problem, sizeof(problem)) != 1) {
+    snprintf(err, err_len, "%s%s", where.c_str(), problem);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int parse_deploy_config(const char *text, size_t text_len, const char *name,
+                        DeployConfig *out_config, char *err, size_t err_len) {
+  std::string content(text, text_len);
+  if (content.find('\0') != std::string::npos) {
+    snprintf(err, err_len, "%s: holds a NUL byte", name);
+    return 0;
+  }
+  DeployConfig config;
+  bool seen[kKeyCount] = {};
+  size_t line_start = 0;
+  for (int line_number = 1; line_start < content.size(); line_number++) {
+    size_t line_end = content.find('\n', line_start);
+    if (line_end == std::string::npos) {
+      line_end = content.size();
+    }
+    std::string line = trimmed(content.substr(line_start, line_end - line_start));
+    line_start = line_end + 1;
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    std::string where = std::string(name) + " line " + std::to_string(line_number) + ": ";
+    if (parse_line(line, where, seen, &config, err, err_len) != 1) {
+      return 0;
+    }
+  }
+  for (size_t index = 0; index < kKeyCount; index++) {
+    if (kKeys[index].required && !seen[index]) {
+      snprintf(err, err_len, "%s: missing required key '%s'", name, kKeys[index].name);
+      return 0;
+    }
+  }
+  *out_config = config;
+  return 1;
+}
+
+ConfigStatus read_deploy_config(int dir_fd, const char *file_name, const char *path,
+                                DeployConfig *out_config, char *err, size_t err_len) {
+  struct stat status;
+  int fd = open_regular(dir_fd, file_name, O_RDONLY, &status);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return ConfigStatus::missing;
+    }
+    if (errno == ELOOP) {
+      snprintf(err, err_len, "%s: refused: a symbolic link", path);
+    } else if (errno == EINVAL) {
+      snprintf(err, err_len, "%s: refused: not a regular file", path);
+    } else {
+      snprintf(err, err_len, "%s: cannot be opened (%s)", path, strerror(errno));
+    }
+    return ConfigStatus::refused;
+  }
+  // A second link could be a name in another configuration's place, or one
+  // that another account made before the directory became root's.
+  if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      status.st_nlink != 1 || status.st_size > static_cast<off_t>(kMaxConfigLen)) {
+    close(fd);
+    snprintf(err, err_len,
+             "%s: refused: not a file of one link and at most %zu bytes, owned by uid %u, that "
+             "only its owner may write",
+             path, kMaxConfigLen, static_cast<unsigned>(geteuid()));
+    return ConfigStatus::refused;
+  }
+  static char text[kMaxConfigLen + 1];
+  size_t len = 0;
+  ssize_t n = 0;
+  while (len < sizeof(text) && (n = read(fd, text + len, sizeof(text) - len)) > 0) {
+    len += static_cast<size_t>(n);
+  }
+  int read_errno = errno;
+  close(fd);
+  if (n < 0) {
+    snprintf(err, err_len, "%s: cannot be read (%s)", path, strerror(read_errno));
+    return ConfigStatus::refused;
+  }
+  if (len > kMaxConfigLen) {
+    snprintf(err, err_len, "%s: refused: larger than %zu bytes", path, kMaxConfigLen);
+    return ConfigStatus::refused;
+  }
+  return parse_deploy_config(text, len, path, out_config, err, err_len) == 1
+             ? ConfigStatus::ok
+             : ConfigStatus::refused;
+}

@@ -1,0 +1,228 @@
+#include "deploy/deploy_request.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <utility>
+
+const char kUsage[] =
+    "usage: karnovelt-deploy [--test] --name NAME --key KEY --cert CHAIN [--client CLIENT]\n"
+    "       karnovelt-deploy [--test] --certbot\n"
+    "       karnovelt-deploy [--test] --lego\n"
+    "       karnovelt-deploy [--test] --dehydrated EVENT [ARGUMENT ...]\n";
+
+namespace {
+
+constexpr const char *kClientNames[] = {"", "certbot", "lego", "dehydrated", "uacme"};
+
+// refuse writes one line into |err| and returns refused.
+__attribute__((format(printf, 3, 4))) RequestStatus refuse(char *err, size_t err_len,
+                                                           const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(err, err_len, format, args);
+  va_end(args);
+  return RequestStatus::refused;
+}
+
+RequestStatus usage(char *err, size_t err_len) {
+  return refuse(err, err_len, "bad arguments; the forms are in karnovelt-deploy --help");
+}
+
+bool valid_name(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.size() <= kMaxCertificateNameLen;
+}
+
+// directory_of returns the directory part of the absolute |path|.
+std::string directory_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// finish checks what every form has gathered: a name that can name a file,
+// and absolute paths (|what_key| and |what_cert| say where each came from).
+RequestStatus finish(DeployRequest *request, const char *what_key, const char *what_cert, char *err,
+                     size_t err_len) {
+  if (!valid_name(request->name)) {
+    return refuse(err, err_len, "'%s' cannot name a certificate's configuration",
+                  request->name.c_str());
+  }
+  for (const auto &[path, what] :
+       {std::pair{&request->key_path, what_key}, std::pair{&request->cert_path, what_cert}}) {
+    if (path->empty() || (*path)[0] != '/') {
+      return refuse(err, err_len, "%s must be an absolute path", what);
+    }
+  }
+  if (request->lineage.empty()) {
+    request->lineage = directory_of(request->cert_path);
+  }
+  return RequestStatus::deploy;
+}
+
+// set_or_null returns |value|, or null when it is unset or empty.
+const char *set_or_null(const char *value) {
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+RequestStatus read_certbot(DeployRequest *request, char *err, size_t err_len) {
+  const char *lineage_env = set_or_null(getenv("RENEWED_LINEAGE"));
+  if (lineage_env == nullptr) {
+    return refuse(err, err_len, "RENEWED_LINEAGE is not set");
+  }
+  if (lineage_env[0] != '/') {
+    return refuse(err, err_len, "RENEWED_LINEAGE must be an absolute path");
+  }
+  std::string lineage = lineage_env;
+  while (lineage.size() > 1 && lineage.back() == '/') {
+    lineage.pop_back();
+  }
+  request->client = Client::certbot;
+  request->name = lineage.substr(lineage.rfind('/') + 1);
+  request->key_path = lineage + "/privkey.pem";
+  request->cert_path = lineage + "/fullchain.pem";
+  request->lineage = lineage;
+  if (const char *domains = getenv("RENEWED_DOMAINS")) {
+    request->domains = domains;
+  }
+  return finish(request, "RENEWED_LINEAGE", "RENEWED_LINEAGE", err, err_len);
+}
+
+RequestStatus read_lego(DeployRequest *request, char *err, size_t err_len) {
+  const char *names[] = {"LEGO_CERT_DOMAIN", "LEGO_CERT_KEY_PATH", "LEGO_CERT_PATH"};
+  const char *values[] = {getenv("LEGO_CERT_DOMAIN"), getenv("LEGO_CERT_KEY_PATH"),
+                          getenv("LEGO_CERT_PATH")};
+  std::string *fields[] = {&request->name, &request->key_path, &request->cert_path};
+  for (size_t i = 0; i < 3; i++) {
+    const char *value = set_or_null(values[i]);
+    if (value == nullptr) {
+      return refuse(err, err_len, "%s is not set", names[i]);
+    }
+    *fields[i] = value;
+  }
+  request->client = Client::lego;
+  request->domains = request->name;
+  return finish(request, names[1], names[2], err, err_len);
+}
+
+// read_dehydrated reads "EVENT ARGS..." at |args|: deploy_cert's DOMAIN
+// KEYFILE CERTFILE FULLCHAINFILE CHAINFILE TIMESTAMP, or any other event,
+// which is ignored.
+RequestStatus read_dehydrated(int count, char **args, DeployRequest *request, char *err,
+                              size_t err_len) {
+  if (count < 1) {
+    return usage(err, err_len);
+  }
+  if (strcmp(args[0], "deploy_cert") != 0) {
+    return RequestStatus::ignore;
+  }
+  if (count != 7) {
+    return refuse(err, err_len,
+                  "deploy_cert takes DOMAIN KEYFILE CERTFILE FULLCHAINFILE CHAINFILE TIMESTAMP");
+  }
+  request->client = Client::dehydrated;
+  request->name = args[1];
+  request->key_path = args[2];
+  request->cert_path = args[4];
+  request->domains = args[1];
+  return finish(request, "KEYFILE", "FULLCHAINFILE", err, err_len);
+}
+
+int read_client(const char *value, Client *out_client) {
+  for (size_t i = 1; i < sizeof(kClientNames) / sizeof(kClientNames[0]); i++) {
+    if (strcmp(value, kClientNames[i]) == 0) {
+      *out_client = static_cast<Client>(i);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// read_explicit reads --name, --key, --cert and --client, each once with a
+// value, in any order.
+RequestStatus read_explicit(int count, char **args, DeployRequest *request, char *err,
+                            size_t err_len) {
+  const char *options[] = {"--name", "--key", "--cert", "--client"};
+  const char *values[4] = {};
+  for (int i = 0; i < count; i += 2) {
+    size_t option = 0;
+    while (option < 4 && strcmp(args[i], options[option]) != 0) {
+      option++;
+    }
+    if (option == 4 || i + 1 == count || values[option] != nullptr) {
+      return usage(err, err_len);
+    }
+    values[option] = args[i + 1];
+  }
+  if (values[0] == nullptr || values[1] == nullptr || values[2] == nullptr) {
+    return usage(err, err_len);
+  }
+  if (values[3] != nullptr && read_client(values[3], &request->client) != 1) {
+    return refuse(err, err_len, "--client takes certbot, lego, dehydrated or uacme");
+  }
+  request->name = values[0];
+  request->key_path = values[1];
+  request->cert_path = values[2];
+  return finish(request, "--key", "--cert", err, err_len);
+}
+
+// read_directories takes the configuration and lock directories from the
+// environment, or the defaults; each must be absolute.
+RequestStatus read_directories(DeployRequest *request, char *err, size_t err_len) {
+  const char *names[] = {"KARNOVELT_DEPLOY_CONFIG_DIR", "KARNOVELT_DEPLOY_LOCK_DIR"};
+  const char *values[] = {getenv("KARNOVELT_DEPLOY_CONFIG_DIR"),
+                          getenv("KARNOVELT_DEPLOY_LOCK_DIR")};
+  const char *defaults[] = {kDefaultConfigDir, kDefaultLockDir};
+  std::string *fields[] = {&request->config_dir, &request->lock_dir};
+  for (size_t i = 0; i < 2; i++) {
+    if (values[i] != nullptr && values[i][0] != '/') {
+      return refuse(err, err_len, "%s must be an absolute path", names[i]);
+    }
+    *fields[i] = values[i] != nullptr ? values[i] : defaults[i];
+  }
+  return RequestStatus::deploy;
+}
+
+}  // namespace
+
+const char *client_name(Client client) { return kClientNames[static_cast<int>(client)]; }
+
+RequestStatus read_request(int argc, char **argv, DeployRequest *out_request, char *err,
+                           size_t err_len) {
+  DeployRequest request;
+  int first = 1;
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    return RequestStatus::help;
+  }
+  if (argc > first && strcmp(argv[first], "--test") == 0) {
+    request.test = true;
+    first++;
+  }
+  if (argc <= first) {
+    return usage(err, err_len);
+  }
+  const char *form = argv[first];
+  int rest = argc - first - 1;
+  char **args = argv + first + 1;
+  RequestStatus status;
+  if (strcmp(form, "--certbot") == 0 || strcmp(form, "--lego") == 0) {
+    if (rest != 0) {
+      return refuse(err, err_len, "%s takes no arguments", form);
+    }
+    status =
+        form[2] == 'c' ? read_certbot(&request, err, err_len) : read_lego(&request, err, err_len);
+  } else if (strcmp(form, "--dehydrated") == 0) {
+    status = read_dehydrated(rest, args, &request, err, err_len);
+  } else {
+    status = read_explicit(argc - first, argv + first, &request, err, err_len);
+  }
+  if (status == RequestStatus::deploy) {
+    status = read_directories(&request, err, err_len);
+  }
+  if (status == RequestStatus::deploy) {
+    *out_request = request;
+  }
+  return status;
+}

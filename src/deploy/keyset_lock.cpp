@@ -1,0 +1,181 @@
+#include "deploy/keyset_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "deploy/child_process.h"
+#include "os/files.h"
+#include "os/process.h"
+
+namespace {
+
+// How often a held lock is tried again.
+constexpr long kRetryNanoseconds = 50 * 1000 * 1000;
+
+// lock_name writes "keyset-", the SHA-256 of |keyset_path| in hexadecimal
+// digits and ".lock" into |out|.
+int lock_name(const char *keyset_path, char (&out)[7 + 64 + 5 + 1]) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_Digest(keyset_path, strlen(keyset_path), digest, &digest_len, EVP_sha256(), nullptr) !=
+          1 ||
+      digest_len != 32) {
+    return 0;
+  }
+  char *cursor = out;
+  cursor += snprintf(out, sizeof(out), "keyset-");
+  for (unsigned int i = 0; i < digest_len; i++) {
+    cursor += snprintf(cursor, sizeof(out) - static_cast<size_t>(cursor - out), "%02x", digest[i]);
+  }
+  snprintf(cursor, sizeof(out) - static_cast<size_t>(cursor - out), ".lock");
+  return 1;
+}
+
+// reopen_directory opens the directory that the O_PATH descriptor |path_fd|
+// holds for reading, and checks that it is the effective user's and closed
+// to group and others; |path| names it in messages.
+int reopen_directory(int path_fd, const char *path, char *err, size_t err_len) {
+  int fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    snprintf(err, err_len, "%s: cannot be opened (%s)", path, strerror(errno));
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
+  if (status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+    snprintf(err, err_len, "%s: refused: a lock directory must be uid %u's with mode 0700", path,
+             static_cast<unsigned>(geteuid()));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// make_missing_directory makes |path| with mode 0700 in its trusted parent
+// when it does not exist yet.
+int make_missing_directory(const char *path, char *err, size_t err_len) {
+  struct stat status;
+  if (lstat(path, &status) == 0 || errno != ENOENT) {
+    return 1;
+  }
+  char parent[PATH_MAX];
+  snprintf(parent, sizeof(parent), "%s", path);
+  char *last_slash = strrchr(parent, '/');
+  if (last_slash == nullptr || last_slash[1] == '\0') {
+    snprintf(err, err_len, "%s: refused: not an absolute path of a directory", path);
+    return 0;
+  }
+  const char *name = path + (last_slash - parent) + 1;
+  last_slash[last_slash == parent ? 1 : 0] = '\0';
+  int parent_fd = open_trusted(parent, geteuid(), err, err_len);
+  if (parent_fd < 0) {
+    return 0;
+  }
+  int made = mkdirat(parent_fd, name, 0700);
+  int error = errno;
+  close(parent_fd);
+  if (made != 0 && error != EEXIST) {
+    snprintf(err, err_len, "%s: cannot be made (%s)", path, strerror(error));
+    return 0;
+  }
+  return 1;
+}
+
+// wait_for_lock tries |fd|'s lock until |timeout| seconds have passed,
+// sleeping in sigtimedwait so that a termination signal ends the wait.
+LockStatus wait_for_lock(int fd, unsigned timeout, int *out_signal) {
+  sigset_t signals;
+  termination_signals(&signals);
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return LockStatus::locked;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return LockStatus::failed;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= static_cast<time_t>(timeout)) {
+      return LockStatus::timed_out;
+    }
+    const struct timespec pause = {0, kRetryNanoseconds};
+    int number = sigtimedwait(&signals, nullptr, &pause);
+    if (number > 0) {
+      *out_signal = number;
+      return LockStatus::signalled;
+    }
+  }
+}
+
+}  // namespace
+
+int open_lock_directory(const char *path, char *err, size_t err_len) {
+  if (make_missing_directory(path, err, err_len) != 1) {
+    return -1;
+  }
+  int path_fd = open_trusted(path, geteuid(), err, err_len);
+  if (path_fd < 0) {
+    return -1;
+  }
+  int fd = reopen_directory(path_fd, path, err, err_len);
+  close(path_fd);
+  return fd;
+}
+
+LockStatus lock_keyset(int lock_dir_fd, const char *keyset_path, unsigned timeout, int *out_fd,
+                       int *out_signal, char *err, size_t err_len) {
+  char name[7 + 64 + 5 + 1];
+  if (lock_name(keyset_path, name) != 1) {
+    snprintf(err, err_len, "cannot name the lock of %s", keyset_path);
+    return LockStatus::failed;
+  }
+  int fd = openat(lock_dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    snprintf(err, err_len, "cannot open the lock of %s (%s)", keyset_path, strerror(errno));
+    if (fd >= 0) {
+      close(fd);
+    }
+    return LockStatus::failed;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != geteuid() ||
+      (status.st_mode & 077) != 0) {
+    snprintf(err, err_len, "the lock of %s is not a file of one link that only uid %u may open",
+             keyset_path, static_cast<unsigned>(geteuid()));
+    close(fd);
+    return LockStatus::failed;
+  }
+  LockStatus lock_status = wait_for_lock(fd, timeout, out_signal);
+  if (lock_status == LockStatus::locked) {
+    *out_fd = fd;
+    return lock_status;
+  }
+  int error = errno;
+  close(fd);
+  if (lock_status == LockStatus::timed_out) {
+    snprintf(err, err_len, "%s is locked by another deployment; gave up after %u seconds",
+             keyset_path, timeout);
+  } else if (lock_status == LockStatus::signalled) {
+    char signal_text[32];
+    signal_name(*out_signal, signal_text, sizeof(signal_text));
+    snprintf(err, err_len, "stopped by %s while waiting for the lock of %s; it is unchanged",
+             signal_text, keyset_path);
+  } else {
+    snprintf(err, err_len, "cannot lock %s (%s)", keyset_path, strerror(error));
+  }
+  return lock_status;
+}

@@ -1,0 +1,156 @@
+// karnovelt-deploy: deploys a renewed certificate's key and chain into every
+// keyset configured for it, for certbot, lego, dehydrated or any caller.
+// This file holds the run sequence alone; the parts live in their own files.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "deploy/config_files.h"
+#include "deploy/deploy_config.h"
+#include "deploy/deploy_request.h"
+#include "deploy/deployment.h"
+#include "deploy/karnovelt_path.h"
+#include "deploy/key_check.h"
+#include "deploy/keyset_lock.h"
+
+namespace {
+
+constexpr size_t kErrSize = 2048;
+
+__attribute__((format(printf, 1, 2))) int fail(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("karnovelt-deploy: ", stderr);
+  vfprintf(stderr, format, args);
+  fputs("\n", stderr);
+  va_end(args);
+  return 1;
+}
+
+// harden turns core dumps off, makes a closed pipe or a file-size limit fail
+// a write instead of ending the process, and puts /dev/null on any of the
+// three standard descriptors that the caller left closed, so that no file
+// of ours becomes one of them.
+int harden() {
+  const struct rlimit no_core_dumps = {0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core_dumps) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
+      signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    return 0;
+  }
+  umask(077);
+  for (int fd = 0; fd < 3; fd++) {
+    if (fcntl(fd, F_GETFD) < 0) {
+      int null_fd = open("/dev/null", O_RDWR | O_NOCTTY);
+      struct stat status;
+      if (null_fd != fd || fstat(null_fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+// with_form returns the argument vector with |form| put in after argv[0]
+// and a leading --test, for the hooks that stand for one form.
+std::vector<char *> with_form(int argc, char **argv, const char *form) {
+  std::vector<char *> args(argv, argv + argc);
+  if (form[0] != '\0') {
+    size_t at = argc > 1 && strcmp(argv[1], "--test") == 0 ? 2 : 1;
+    args.insert(args.begin() + static_cast<long>(at), const_cast<char *>(form));
+  }
+  args.push_back(nullptr);
+  return args;
+}
+
+// deploy_all deploys into each configuration in turn; it returns the exit
+// status. A termination signal that stopped a deployment ends the run, with
+// the signal, once its line is out.
+int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
+  int status = 0;
+  for (const ConfigFile &file : files.files) {
+    DeployConfig config;
+    char err[kErrSize];
+    ConfigStatus read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(),
+                                           &config, err, sizeof(err));
+    if (read != ConfigStatus::ok) {
+      status = read == ConfigStatus::missing
+                   ? fail("%s: vanished; nothing was run", file.path.c_str())
+                   : fail("%s; nothing was run", err);
+      continue;
+    }
+    KeysetOutcome outcome;
+    if (deploy_keyset(deployment, file.name.c_str(), config, &outcome) != 0) {
+      status = 1;
+    }
+    FILE *stream = outcome.to_stdout ? stdout : stderr;
+    fprintf(stream, "%s\n", outcome.line);
+    fflush(stream);
+    if (outcome.signal != 0) {
+      signal(outcome.signal, SIG_DFL);
+      raise(outcome.signal);
+      return 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (harden() != 1) {
+    return fail("cannot harden the process");
+  }
+  std::vector<char *> args = with_form(argc, argv, KARNOVELT_DEPLOY_FORM);
+  Deployment deployment;
+  char err[kErrSize];
+  switch (read_request(static_cast<int>(args.size()) - 1, args.data(), &deployment.request, err,
+                       sizeof(err))) {
+    case RequestStatus::help:
+      fputs(kUsage, stdout);
+      return 0;
+    case RequestStatus::ignore:
+      return 0;
+    case RequestStatus::refused:
+      return fail("%s", err);
+    case RequestStatus::deploy:
+      break;
+  }
+  const DeployRequest &request = deployment.request;
+  const char *config_dir = request.config_dir.c_str();
+  const char *lock_dir = request.lock_dir.c_str();
+
+  ConfigFiles files;
+  int status = 1;
+  char karnovelt[PATH_MAX];
+  if (find_config_files(config_dir, request.name.c_str(), &files, err, sizeof(err)) != 1) {
+    fail("%s; nothing was run", err);
+  } else if (files.files.empty()) {
+    printf("karnovelt-deploy: no %s/%s.conf or %s/%s.d/*.conf; %s skipped\n", config_dir,
+           request.name.c_str(), config_dir, request.name.c_str(), request.name.c_str());
+    status = 0;
+  } else if (check_key_type(request, err, sizeof(err)) != 1) {
+    fail("%s; nothing was run", err);
+  } else if (find_karnovelt(KARNOVELT_FROM_EXE_DIR, karnovelt, sizeof(karnovelt), err,
+                            sizeof(err)) != 1) {
+    fail("%s; nothing was run", err);
+  } else if ((deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) < 0) {
+    fail("%s; nothing was run", err);
+  } else {
+    deployment.karnovelt = karnovelt;
+    status = deploy_all(deployment, files);
+    close(deployment.lock_dir_fd);
+  }
+  close_config_files(&files);
+  return status;
+}
