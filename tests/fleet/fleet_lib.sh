@@ -143,6 +143,7 @@ EOF
       echo "      keyset_dir: $dir/service"
       echo "      config_dir: $dir/deploy"
       echo "      state_dir: $dir/state"
+      echo "      lock_dir: $dir/lock"
       echo "      input_dir: $dir/inputs"
       echo "      password_file: $dir/secrets/keyset.pass"
       echo "      content_dir: ${content_dir[$host]}"
@@ -166,7 +167,7 @@ fleet_start() {
   for host in "${hosts[@]}"; do
     mkdir -p "${host_dir[$host]}"
     mkdir -m 0700 "${host_dir[$host]}/remote-tmp" "${host_dir[$host]}/secrets" \
-      "${host_dir[$host]}/inputs"
+      "${host_dir[$host]}/inputs" "${host_dir[$host]}/lock"
     mkdir -m 0755 "${host_dir[$host]}/service"
     mkdir -p "${content_dir[$host]}"
     chmod 0700 "${content_dir[$host]}"
