@@ -58,6 +58,13 @@ leaf_sha256() { openssl x509 -in "$1/leaf.pem" -outform DER | sha256sum | cut -d
 not_after() { date -u -d "$(openssl x509 -in "$1/leaf.pem" -noout -enddate | cut -d= -f2)" +%Y-%m-%dT%H:%M:%SZ; }
 
 v4=${host_dir[127.0.0.1]} v6=${host_dir[::1]}
+# 127.0.0.1's key and chain are links into another directory, as certbot's
+# live/ names are; issue writes through them.
+mkdir -m 0700 "$v4/archive"
+for name in key.pem fullchain.pem; do
+  touch "$v4/archive/$name"
+  ln -s "../archive/$name" "$v4/inputs/$name"
+done
 new_key "$v4/inputs" pkcs8
 new_key "$v6/inputs" pkcs1
 for dir in "$v4" "$v6"; do

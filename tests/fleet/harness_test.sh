@@ -42,6 +42,7 @@ grep -q -x -F -- "-the configuration exists" <<<"$play_out" || fail "the diff do
 expected="deploy d 4096 755
 secrets d 4096 700
 inputs d 4096 700
+lock d 4096 700
 service d 4096 755
 state d 4096 755"
 [ "$(tree "$v4")" = "$(sort <<<"$expected")" ] || fail "state absent left on 127.0.0.1: $(tree "$v4")"

@@ -194,6 +194,34 @@ class Inputs(unittest.TestCase):
                 self.assertIsNone(summary["not_after"])
 
 
+    def test_read_inputs(self):
+        """Paths are read through links, as certbot's live/ names are; texts land in the work directory, 0600."""
+        fake = types.SimpleNamespace(fail_json=lambda msg: self.fail(msg))
+        live = self.scratch.file("live")
+        os.mkdir(live)
+        os.symlink(self.pkcs1_2048, os.path.join(live, "privkey.pem"))
+        chain = read(self.leaf) + read(self.ca)
+        with open(self.scratch.file("fullchain.pem"), "wb") as out:
+            out.write(chain)
+        os.symlink(self.scratch.file("fullchain.pem"), os.path.join(live, "fullchain.pem"))
+        expected = self.module.input_summary(read(self.pkcs1_2048), chain)
+        self.assertIsNotNone(expected["public_key_sha256"])
+        with tempfile.TemporaryDirectory() as workdir:
+            by_path = dict(key=os.path.join(live, "privkey.pem"), cert=os.path.join(live, "fullchain.pem"),
+                           key_content=None, cert_content=None)
+            key, cert, summary = self.module.read_inputs(fake, by_path, workdir)
+            self.assertEqual((key, cert, summary), (by_path["key"], by_path["cert"], expected))
+            self.assertEqual(os.listdir(workdir), [])
+            by_text = dict(key=None, cert=None, key_content=read(self.pkcs1_2048).decode(),
+                           cert_content=chain.decode())
+            key, cert, summary = self.module.read_inputs(fake, by_text, workdir)
+            self.assertEqual(summary, expected)
+            self.assertEqual(os.path.dirname(key), workdir)
+            for path, text in ((key, read(self.pkcs1_2048)), (cert, chain)):
+                self.assertEqual(read(path), text)
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+
+
 class Options(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

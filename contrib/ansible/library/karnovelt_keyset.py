@@ -221,6 +221,7 @@ changes:
   sample: ["the record's chain differs from the inputs"]
 """
 
+import errno
 import grp
 import hashlib
 import json
@@ -456,12 +457,17 @@ def config_text(params, mode):
     return "\n".join(lines) + "\n"
 
 
-def read_small_file(path, limit=1 << 20):
-    """Returns the bytes of a regular file (no link followed), or None when there is none."""
+def read_small_file(path, limit=1 << 20, follow=False):
+    """Returns the bytes of a regular file, or None when there is none (or, unless follow, a link)."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = os.open(path, flags)
     except FileNotFoundError:
         return None
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            return None
+        raise
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             return None
@@ -658,7 +664,8 @@ def read_inputs(module, params, workdir):
             path = params[kind]
             if not os.path.isabs(path):
                 module.fail_json(msg="%s must be an absolute path" % kind)
-            data = read_small_file(path, limit=64 << 20)
+            # certbot's live/ names are links into archive/.
+            data = read_small_file(path, limit=64 << 20, follow=True)
             if data is None:
                 module.fail_json(msg="%s: %s is not a regular file" % (kind, path))
             paths[kind], texts[kind] = path, data
