@@ -29,7 +29,7 @@ int spawn_attributes(posix_spawnattr_t *attr) {
 
 // spawn_actions lays out the child's descriptors: the passed directory, and
 // when capturing, /dev/null as input and output and |err_fd| as standard
-// error. Every other descriptor of ours is close-on-exec.
+// error; every other one is closed.
 int spawn_actions(const ChildSpec &spec, int err_fd, posix_spawn_file_actions_t *actions) {
   if (spec.pass_fd >= 0 &&
       posix_spawn_file_actions_adddup2(actions, spec.pass_fd, kPassedFd) != 0) {
@@ -41,7 +41,9 @@ int spawn_actions(const ChildSpec &spec, int err_fd, posix_spawn_file_actions_t 
        posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0)) {
     return 0;
   }
-  return 1;
+  // Descriptors that our own caller left open are not passed on either.
+  int first_closed = spec.pass_fd >= 0 ? kPassedFd + 1 : STDERR_FILENO + 1;
+  return posix_spawn_file_actions_addclosefrom_np(actions, first_closed) == 0 ? 1 : 0;
 }
 
 // spawn starts the child and returns its process id, or -1 with errno set.

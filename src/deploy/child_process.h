@@ -1,5 +1,6 @@
 // Starting the converter and the reload command: a fixed environment, no
-// held or ignored signal, only the descriptors they are given.
+// held or ignored signal (but the C library's own two, which its
+// posix_spawn leaves ignored), only the descriptors they are given.
 #ifndef KARNOVELT_DEPLOY_CHILD_PROCESS_H
 #define KARNOVELT_DEPLOY_CHILD_PROCESS_H
 

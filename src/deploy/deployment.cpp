@@ -182,7 +182,8 @@ int convert(KeysetRun *run) {
   }
   char how[64];
   describe_status(status, how, sizeof(how));
-  return say(run, false, "karnovelt %s%s; %s is unchanged", how, len == 0 ? " without a word" : "",
+  bool silent = WIFEXITED(status) && len == 0;
+  return say(run, false, "karnovelt %s%s; %s is unchanged", how, silent ? " without a word" : "",
              run->config->keyset.c_str());
 }
 

@@ -472,6 +472,14 @@ int linkat(int from_dir_fd, const char *from, int to_dir_fd, const char *to, int
   return NEXT(linkat)(from_dir_fd, from, to_dir_fd, to, flags);
 }
 
+int renameat(int from_dir_fd, const char *from, int to_dir_fd, const char *to) noexcept {
+  if (intercept("renameat", CALLER_OF(renameat))) {
+    errno = EACCES;
+    return -1;
+  }
+  return NEXT(renameat)(from_dir_fd, from, to_dir_fd, to);
+}
+
 int unlinkat(int dir_fd, const char *path, int flags) {
   if (intercept("unlinkat", CALLER_OF(unlinkat),
                 (flags & AT_REMOVEDIR) != 0 ? "directory" : "file")) {

@@ -1,0 +1,287 @@
+#include "deploy_fixture.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "keyset_reader.h"
+#include "libcl_support.h"
+
+namespace test {
+
+namespace fs = std::filesystem;
+
+std::string installed(const std::string &relative) {
+  return std::string(DEPLOY_PREFIX) + "/" + relative;
+}
+
+std::string certbot_hook(const std::string &prefix) {
+  const char *other = getenv("KARNOVELT_DEPLOY_TEST_HOOK");
+  if (other != nullptr && prefix == DEPLOY_PREFIX) {
+    return other;
+  }
+  return prefix + "/libexec/karnovelt/certbot-deploy-hook";
+}
+
+bool is_private_name(const std::string &name) {
+  const std::string prefix = ".karnovelt-deploy-";
+  return name.size() == prefix.size() + 32 && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+void give_to_other(const std::string &path) {
+  if (lchown(path.c_str(), kOtherUser, kOtherUser) != 0) {
+    throw std::runtime_error("cannot give " + path + " away");
+  }
+}
+
+void DeployTest::SetUp() {
+  prefix = DEPLOY_PREFIX;
+  forbid_in_output(password);
+  for (const char *sub : {"conf", "service", "secrets", "live"}) {
+    ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0) << sub;
+  }
+  ASSERT_EQ(chmod(config_dir.c_str(), 0700), 0);
+  write_file(password_file, password + "\n", 0600);
+  lineage = make_lineage("www.example.test", rsa_key(2048));
+  write_config(lineage.name + ".conf", keyset);
+}
+
+Lineage DeployTest::make_lineage(const std::string &name, EVP_PKEY *key) {
+  Lineage out;
+  out.name = name;
+  out.dir = dir.file("live/" + name);
+  out.key = out.dir + "/privkey.pem";
+  out.chain = out.dir + "/fullchain.pem";
+  if (mkdir(out.dir.c_str(), 0700) != 0) {
+    throw std::runtime_error("cannot make " + out.dir);
+  }
+  Chain chain = make_chain(2, key);
+  write_file(out.key, pem_key(key, KeyEncoding::pkcs8), 0600);
+  write_file(out.chain, chain.pem(), 0644);
+  for (const X509Ptr &cert : chain.certs) {
+    out.chain_der.push_back(der_certificate(cert.get()));
+  }
+  return out;
+}
+
+void DeployTest::write_config(const std::string &file, const std::string &keyset_path,
+                              const std::map<std::string, std::string> &extra) {
+  std::map<std::string, std::string> values = {
+      {"keyset", keyset_path},
+      {"label", "service key"},
+      {"password_file", password_file},
+      {"library", LIBCL_DEFAULT_LIBRARY},
+      {"mode", "0640"},
+      {"owner", "nobody:nogroup"},
+      {"reload", "echo \"$KARNOVELT_KEYSET $RENEWED_LINEAGE\" >> " + reload_log},
+  };
+  for (const auto &[key, value] : extra) {
+    values[key] = value;
+  }
+  std::string text = "# written by the test\n";
+  for (const auto &[key, value] : values) {
+    if (!value.empty()) {
+      text += key + " = " + value + "\n";
+    }
+  }
+  write_file(config_dir + "/" + file, text, 0600);
+}
+
+void DeployTest::use_stand_in() {
+  std::string copy = dir.file("prefix");
+  for (const char *sub : {"", "/bin", "/sbin", "/libexec", "/libexec/karnovelt"}) {
+    ASSERT_EQ(mkdir((copy + sub).c_str(), 0755), 0) << sub;
+  }
+  const std::string hook = "libexec/karnovelt/certbot-deploy-hook";
+  for (const std::string &program : std::vector<std::string>{"sbin/karnovelt-deploy", hook,
+                                                             "libexec/karnovelt/dehydrated-hook"}) {
+    std::string from = program == hook ? certbot_hook(prefix) : installed(program);
+    fs::copy_file(from, copy + "/" + program);
+  }
+  fs::copy_file(STAND_IN_KARNOVELT, copy + "/bin/karnovelt");
+  prefix = copy;
+}
+
+std::vector<std::string> DeployTest::base_env() const {
+  return {"KARNOVELT_DEPLOY_CONFIG_DIR=" + config_dir, "KARNOVELT_DEPLOY_LOCK_DIR=" + lock_dir};
+}
+
+RunRequest DeployTest::request(const std::string &program, const std::vector<std::string> &args,
+                               const std::vector<std::string> &env) const {
+  RunRequest out;
+  out.program = prefix + "/" + program;
+  out.argv0 = out.program;
+  out.args = args;
+  // A variable given here takes the place of the base environment's.
+  for (const std::string &entry : base_env()) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(),
+                     [&](const std::string &given) { return given.rfind(name, 0) == 0; })) {
+      out.env.push_back(entry);
+    }
+  }
+  out.env.insert(out.env.end(), env.begin(), env.end());
+  return out;
+}
+
+RunRequest DeployTest::certbot_request(const std::string &name) const {
+  RunRequest out =
+      request("", {},
+              {"RENEWED_LINEAGE=" + dir.file("live/" + (name.empty() ? lineage.name : name)),
+               "RENEWED_DOMAINS=" + lineage.name});
+  out.program = certbot_hook(prefix);
+  out.argv0 = out.program;
+  return out;
+}
+
+RunResult DeployTest::run_certbot(const std::string &name) const {
+  return run(certbot_request(name));
+}
+
+bool DeployTest::keyset_holds(const std::string &path,
+                              const std::vector<std::string> &chain_der) const {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  try {
+    if (stored_certificates(read_file(path)) != chain_der) {
+      return false;
+    }
+  } catch (const std::exception &) {
+    return false;
+  }
+  Library toolkit(default_library());
+  if (toolkit.api.init() != CRYPT_OK) {
+    return false;
+  }
+  int status_read = read_test_keyset(toolkit.api, path, "service key", password);
+  toolkit.api.end();
+  return status_read == 0;
+}
+
+std::vector<std::string> DeployTest::entries(const std::string &path) {
+  std::vector<std::string> names;
+  ScratchDir::list(path, &names);
+  return names;
+}
+
+std::string DeployTest::publish_first() {
+  RunResult result = run_certbot();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
+  return read_file(keyset);
+}
+
+void OtherAccount::start(const Body &body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = fork();
+  if (pid_ < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
+      _exit(3);
+    }
+    _exit(body(fds[1]));
+  }
+  close(fds[1]);
+  char byte;
+  ssize_t n = read(fds[0], &byte, 1);
+  close(fds[0]);
+  if (n != 1) {
+    throw std::runtime_error("the other account did not get ready");
+  }
+}
+
+int OtherAccount::finish() {
+  if (pid_ < 0) {
+    return -1;
+  }
+  int status = 0;
+  for (int waited = 0; waited < 100 && waitpid(pid_, &status, WNOHANG) == 0; waited++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waited == 99) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+OtherAccount::~OtherAccount() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+OtherAccount::Body watch_and_act(const std::string &dir, uint32_t events, const std::string &except,
+                                 const std::function<int(const std::string &name)> &act) {
+  return [=](int ready_fd) {
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), events) < 0) {
+      return 4;
+    }
+    if (write(ready_fd, "r", 1) != 1) {
+      return 4;
+    }
+    close(ready_fd);
+    alignas(struct inotify_event) char buffer[4096];
+    struct pollfd pfd = {fd, POLLIN, 0};
+    while (poll(&pfd, 1, 60000) == 1) {
+      ssize_t n = read(fd, buffer, sizeof(buffer));
+      for (ssize_t offset = 0; offset < n;) {
+        const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + offset);
+        offset += static_cast<ssize_t>(sizeof(*event) + event->len);
+        std::string name = event->len > 0 ? event->name : "";
+        if (!name.empty() && name != except) {
+          return act(name);
+        }
+      }
+    }
+    return 2;
+  };
+}
+
+std::function<void(pid_t)> with_deadline(int seconds, bool *hung,
+                                         const std::function<void(pid_t)> &then) {
+  return [=](pid_t pid) {
+    if (then) {
+      then(pid);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string field;
+      std::getline(stat, field, ')');
+      char state = 0;
+      stat >> state;
+      if (!stat || state == 'Z') {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    *hung = true;
+    kill(pid, SIGKILL);
+  };
+}
+
+}  // namespace test

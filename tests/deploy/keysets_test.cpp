@@ -1,0 +1,364 @@
+// A certificate's keysets: none (skipped), several (each on its own), a
+// test run (nothing changes), a key karnovelt would refuse (nothing is
+// touched, and the line names the fix), the lock, and failures after the
+// conversion.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "deploy_fixture.h"
+
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKarnoveltPasswordLine =
+    "karnovelt: failed during protected password input; no private data is printed.\n";
+
+TEST_F(DeployTest, WithoutConfigurationALineageIsSkippedWhateverItsKey) {
+  Lineage ec = make_lineage("ec.example.test", ec_key());
+  for (const std::string &name : {std::string("unconfigured.example.test"), ec.name}) {
+    SCOPED_TRACE(name);
+    if (name != ec.name) {
+      make_lineage(name, rsa_key(2048));
+    }
+    RunResult result = run_certbot(name);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, kPrefix + "no " + config_dir + "/" + name + ".conf or " + config_dir +
+                              "/" + name + ".d/*.conf; " + name + " skipped\n");
+  }
+  EXPECT_EQ(entries(service), std::vector<std::string>{});
+}
+
+class SeveralKeysets : public DeployTest {
+ protected:
+  std::string keyset_a = dir.file("service-a/a.p15");
+  std::string keyset_b = dir.file("service-b/b.p15");
+  std::string drop_in;
+
+  void SetUp() override {
+    DeployTest::SetUp();
+    drop_in = config_dir + "/" + lineage.name + ".d";
+    ASSERT_EQ(mkdir(dir.file("service-a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("service-b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(drop_in.c_str(), 0700), 0);
+    // Written b first: the order is the names'.
+    write_config(lineage.name + ".d/b.conf", keyset_b);
+    write_config(lineage.name + ".d/a.conf", keyset_a);
+    // Neither is a configuration.
+    write_file(drop_in + "/.hidden.conf", "colour = red\n", 0600);
+    write_file(drop_in + "/notes.txt", "colour = red\n", 0600);
+  }
+};
+
+TEST_F(SeveralKeysets, EachIsDeployedOnItsOwn) {
+  RunResult result = run_certbot();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kPrefix + "published " + keyset + " for " + lineage.name + "\n" + kPrefix +
+                            "published " + keyset_a + " for " + lineage.name + ".d/a\n" + kPrefix +
+                            "published " + keyset_b + " for " + lineage.name + ".d/b\n");
+  for (const std::string &path : {keyset, keyset_a, keyset_b}) {
+    EXPECT_TRUE(keyset_holds(path, lineage.chain_der)) << path;
+  }
+  EXPECT_EQ(reloads(),
+            (std::vector<std::string>{keyset + " " + lineage.dir, keyset_a + " " + lineage.dir,
+                                      keyset_b + " " + lineage.dir}));
+  EXPECT_EQ(entries(lock_dir).size(), 3u) << "a lock for each keyset";
+
+  // Without NAME.conf, the drop-ins alone.
+  ASSERT_EQ(unlink((config_dir + "/" + lineage.name + ".conf").c_str()), 0);
+  result = run_certbot();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kPrefix + "published " + keyset_a + " for " + lineage.name + ".d/a\n" +
+                            kPrefix + "published " + keyset_b + " for " + lineage.name + ".d/b\n");
+}
+
+// One that fails leaves the others published, and the status says so.
+TEST_F(SeveralKeysets, OneFailingDoesNotStopTheOthers) {
+  std::string open_password = dir.file("secrets/open.pass");
+  write_file(open_password, password + "\n", 0644);
+  write_config(lineage.name + ".d/a.conf", keyset_a, {{"password_file", open_password}});
+  write_config(lineage.name + ".d/c.conf", keyset_b + "-c", {{"colour", "red"}});
+  RunResult result = run_certbot();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, kPrefix + "published " + keyset + " for " + lineage.name + "\n" + kPrefix +
+                            "published " + keyset_b + " for " + lineage.name + ".d/b\n");
+  EXPECT_EQ(result.err, kKarnoveltPasswordLine + kPrefix + drop_in +
+                            "/c.conf line 2: unknown key 'colour'; nothing was run\n");
+  EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
+  EXPECT_TRUE(keyset_holds(keyset_b, lineage.chain_der));
+  EXPECT_EQ(entries(dir.file("service-a")), std::vector<std::string>{});
+  EXPECT_EQ(reloads().size(), 2u);
+}
+
+// A test run proves each conversion and says what a real run would do; it
+// replaces nothing and runs no reload. Its status is a real run's.
+TEST_F(SeveralKeysets, ATestRunChangesNothing) {
+  publish_first();
+  std::map<std::string, std::pair<std::string, ino_t>> published;
+  for (const std::string &path : {keyset, keyset_a, keyset_b}) {
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    published[path] = {read_file(path), status.st_ino};
+  }
+  size_t reloads_before = reloads().size();
+  write_config(lineage.name + ".d/a.conf", keyset_a,
+               {{"owner", "root:nogroup"}, {"mode", "0604"}, {"reload", ""}});
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "one failing" : "all passing");
+    if (failing) {
+      write_file(password_file + ".b", password + "\n", 0640);
+      write_config(lineage.name + ".d/b.conf", keyset_b, {{"password_file", password_file + ".b"}});
+    }
+    RunRequest test_run = certbot_request();
+    test_run.program = prefix + "/sbin/karnovelt-deploy";
+    test_run.args = {"--test", "--certbot"};
+    RunResult result = run(test_run);
+    EXPECT_EQ(result.exit_status, failing ? 1 : 0);
+    std::string reload_line = "echo \"$KARNOVELT_KEYSET $RENEWED_LINEAGE\" >> " + reload_log;
+    EXPECT_EQ(result.out,
+              kPrefix + "test of " + lineage.name + " passed; would publish " + keyset +
+                  ", owner nobody:nogroup, mode 0640, reload: " + reload_line + "\n" + kPrefix +
+                  "test of " + lineage.name + ".d/a passed; would publish " + keyset_a +
+                  ", owner root:nogroup, mode 0604, reload: none\n" +
+                  (failing ? ""
+                           : kPrefix + "test of " + lineage.name + ".d/b passed; would publish " +
+                                 keyset_b + ", owner nobody:nogroup, mode 0640, reload: " +
+                                 reload_line + "\n"));
+    EXPECT_EQ(result.err, failing ? kKarnoveltPasswordLine : "");
+    for (const auto &[path, was] : published) {
+      struct stat now;
+      ASSERT_EQ(stat(path.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, was.second) << path;
+      EXPECT_TRUE(read_file(path) == was.first) << path << " changed";
+    }
+    EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+    EXPECT_EQ(entries(dir.file("service-a")), std::vector<std::string>{"a.p15"});
+    EXPECT_EQ(entries(dir.file("service-b")), std::vector<std::string>{"b.p15"});
+    EXPECT_EQ(reloads().size(), reloads_before);
+  }
+}
+
+// A key that karnovelt would refuse is refused before anything is touched,
+// with the fix for the client that called.
+TEST_F(DeployTest, ARefusedKeyNamesTheClientsFix) {
+  Lineage ec = make_lineage("ec.example.test", ec_key());
+  Lineage small = make_lineage("small.example.test", rsa_key(1024));
+  Lineage mixed = make_lineage("mixed.example.test", rsa_key(2048));
+  const std::string rule = "karnovelt takes only RSA keys of 2048 to 4096 bits";
+  struct Case {
+    const Lineage *l;
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string found;  // the file and the key
+    std::string fix;
+  };
+  auto explicit_args = [](const Lineage &l, const std::string &client) {
+    std::vector<std::string> args = {"--name", l.name, "--key", l.key, "--cert", l.chain};
+    if (!client.empty()) {
+      args.insert(args.end(), {"--client", client});
+    }
+    return args;
+  };
+  const Case cases[] = {
+      {&ec,
+       "libexec/karnovelt/certbot-deploy-hook",
+       {},
+       {"RENEWED_LINEAGE=" + ec.dir},
+       ec.chain + ": the key is EC of 256 bits",
+       "; request the certificate with certbot's --key-type rsa --rsa-key-size 3072"},
+      {&small,
+       "sbin/karnovelt-deploy",
+       {"--lego"},
+       {"LEGO_CERT_DOMAIN=" + small.name, "LEGO_CERT_KEY_PATH=" + small.key,
+        "LEGO_CERT_PATH=" + small.chain},
+       small.chain + ": the key is RSA of 1024 bits",
+       "; run lego with --key-type rsa2048 (or rsa4096)"},
+      {&ec,
+       "libexec/karnovelt/dehydrated-hook",
+       {"deploy_cert", ec.name, ec.key, "/c", ec.chain, "/ch", "1"},
+       {},
+       ec.chain + ": the key is EC of 256 bits",
+       "; set KEY_ALGO=rsa in dehydrated's configuration"},
+      {&ec,
+       "sbin/karnovelt-deploy",
+       explicit_args(ec, "uacme"),
+       {},
+       ec.chain + ": the key is EC of 256 bits",
+       "; run uacme with -t RSA"},
+      {&small,
+       "sbin/karnovelt-deploy",
+       explicit_args(small, ""),
+       {},
+       small.chain + ": the key is RSA of 1024 bits",
+       ""},
+      {&mixed,
+       "sbin/karnovelt-deploy",
+       explicit_args(mixed, "certbot"),
+       {},
+       mixed.key + ": the key is EC",
+       "; request the certificate with certbot's --key-type rsa --rsa-key-size 3072"},
+  };
+  // A key file whose first line names another type than its chain's leaf.
+  write_file(mixed.key, "-----BEGIN EC PRIVATE KEY-----\n", 0600);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program + " " + c.found);
+    write_config(c.l->name + ".conf", keyset);
+    RunResult result = run(request(c.program, c.args, c.env));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, kPrefix + c.found + "; " + rule + c.fix + "; nothing was run\n");
+    EXPECT_EQ(entries(service), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(lock_dir));
+  }
+}
+
+class LockTest : public DeployTest {
+ protected:
+  int held_fd = -1;
+
+  // hold_lock takes the keyset's lock as another deployment would.
+  void hold_lock() {
+    ASSERT_TRUE(mkdir(lock_dir.c_str(), 0700) == 0 || errno == EEXIST);
+    unsigned char digest[32];
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(keyset.data(), keyset.size(), digest, &len, EVP_sha256(), nullptr), 1);
+    char hex[65];
+    for (int i = 0; i < 32; i++) {
+      snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    std::string path = lock_dir + "/keyset-" + hex + ".lock";
+    held_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held_fd, 0);
+    ASSERT_EQ(flock(held_fd, LOCK_EX), 0);
+  }
+  void TearDown() override {
+    if (held_fd >= 0) {
+      close(held_fd);
+    }
+  }
+};
+
+TEST_F(LockTest, TheWaitIsBounded) {
+  std::string before = publish_first();
+  hold_lock();
+  write_config(lineage.name + ".conf", keyset, {{"lock_timeout", "1"}});
+  RunResult result = run_certbot();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err,
+            kPrefix + keyset + " is locked by another deployment; gave up after 1 seconds\n");
+  EXPECT_TRUE(read_file(keyset) == before) << "the keyset changed";
+  EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+}
+
+// A termination signal during the wait ends the program at once, with one
+// line, and nothing is left.
+TEST_F(LockTest, TerminationSignalsEndTheWait) {
+  std::string before = publish_first();
+  hold_lock();
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    RunRequest certbot = certbot_request();
+    std::atomic<bool> sent = false;
+    auto start = std::chrono::steady_clock::now();
+    certbot.alongside = [&](pid_t pid) {
+      // The wait is under way once the program, not the test's own child
+      // before it executes the program, has the lock file open.
+      std::string proc = "/proc/" + std::to_string(pid);
+      for (int i = 0; i < 2000 && !sent; i++) {
+        std::error_code ignored;
+        if (fs::read_symlink(proc + "/exe", ignored) != certbot.program) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        std::string fds = proc + "/fd";
+        for (const auto &entry :
+             fs::directory_iterator(fds, fs::directory_options::skip_permission_denied)) {
+          if (fs::read_symlink(entry.path(), ignored).string().rfind(lock_dir + "/keyset-", 0) ==
+              0) {
+            sent = kill(pid, number) == 0;
+            break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+    RunResult result = run(certbot);
+    ASSERT_TRUE(sent);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(result.signal, number);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, kPrefix + "stopped by SIG" + sigabbrev_np(number) +
+                              " while waiting for the lock of " + keyset + "; it is unchanged\n");
+    EXPECT_TRUE(read_file(keyset) == before) << "the keyset changed";
+    EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+  }
+}
+
+TEST_F(LockTest, TheLockDirectoryMustBeRootsAlone) {
+  struct Case {
+    const char *name;
+    mode_t mode;
+    uid_t owner;
+    std::string err;
+  } cases[] = {
+      {"writable by others", 0777, 0,
+       lock_dir + ": refused: mode 0777 lets group or others write it"},
+      {"readable by others", 0755, 0,
+       lock_dir + ": refused: a lock directory must be uid 0's with mode 0700"},
+      {"another account's", 0700, kOtherUser,
+       lock_dir + ": refused: owned by uid 65534; it must be owned by root"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lock_dir);
+    ASSERT_EQ(mkdir(lock_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(lock_dir.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(lock_dir.c_str(), c.owner, 0), 0);
+    RunResult result = run_certbot();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, kPrefix + c.err + "; nothing was run\n");
+    EXPECT_EQ(entries(service), std::vector<std::string>{});
+  }
+}
+
+// After the conversion: a rename that fails leaves nothing of the run, and
+// a reload that fails is reported with the new keyset in place.
+TEST_F(DeployTest, FailuresAfterTheConversion) {
+  ASSERT_EQ(mkdir(keyset.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((keyset + "/inside").c_str(), 0755), 0);
+  RunResult result = run_certbot();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, kPrefix + "cannot rename the new keyset over " + keyset +
+                            " (Is a directory); it is unchanged\n");
+  EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+  EXPECT_EQ(entries(keyset), std::vector<std::string>{"inside"});
+  EXPECT_EQ(reloads().size(), 0u);
+  fs::remove_all(keyset);
+
+  write_config(lineage.name + ".conf", keyset, {{"reload", "exit 3"}});
+  result = run_certbot();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kPrefix + "replaced " + keyset + ", but reload exited with status 3\n");
+  EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
+  EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+}
+
+}  // namespace
+}  // namespace test
