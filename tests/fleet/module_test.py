@@ -432,6 +432,8 @@ class ProgramSearch(unittest.TestCase):
         self.module.PROGRAM_DIRS = (not_executable,)
         with self.assertRaisesRegex(self.Failed, "deploy_program names another"):
             self.module.find_program(self.fake, None)
+        # Check mode goes on without one.
+        self.assertIsNone(self.module.find_program(self.fake, None, required=False))
 
 
 if __name__ == "__main__":

@@ -559,13 +559,21 @@ def sync_directory(path):
         os.close(fd)
 
 
-def find_program(module, given):
+def find_program(module, given, required=True):
+    """Returns deploy_program, else the first karnovelt-deploy on PATH, then in PROGRAM_DIRS.
+
+    Without one, fails the task, or returns None when not required: in check
+    mode, a play may install the package in an earlier task that check mode
+    skips.
+    """
     if given is not None:
         return given
     for directory in os.environ.get("PATH", "").split(os.pathsep) + list(PROGRAM_DIRS):
         candidate = os.path.join(directory, PROGRAM)
         if directory and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return candidate
+    if not required:
+        return None
     module.fail_json(msg="%s is not on PATH, in /usr/sbin nor in /usr/local/sbin; deploy_program names another" % PROGRAM)
 
 
@@ -692,7 +700,7 @@ def present(module, params, name, config_path, record_path):
         wanted_config = config_text(params, mode).encode("utf-8")
     except ValueError as error:
         module.fail_json(msg=str(error))
-    program = find_program(module, params["deploy_program"])
+    program = find_program(module, params["deploy_program"], required=not module.check_mode)
     keyset = params["keyset"]
 
     # Content inputs go into a directory of the module's own, removed on every way out.
@@ -741,7 +749,7 @@ def present(module, params, name, config_path, record_path):
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    if os.path.exists(config_path):
+    if program is not None and os.path.exists(config_path):
         result["state"], result["reason"] = check_state(module, program, name)
     return result
 
