@@ -15,6 +15,12 @@ add_custom_command(
   VERBATIM)
 add_custom_target(karnovelt_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
 
+# The deploy program's configuration directory, root's alone. It is made by
+# the package only: an install under another prefix names its own with
+# KARNOVELT_DEPLOY_CONFIG_DIR.
+install(DIRECTORY DESTINATION /etc/karnovelt/deploy COMPONENT debian EXCLUDE_FROM_ALL
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
               ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
@@ -33,8 +39,11 @@ cryptlib itself is not part of this package: karnovelt loads it at run time,
 from a path given on its command line or through the system loader, and
 accepts releases 3.4.5 and 3.4.9.
 .
-A certbot deploy hook, /usr/libexec/karnovelt/certbot-deploy-hook, converts
-each renewed certificate and renames the new keyset over the old one.")
+karnovelt-deploy, run by root after each renewal (certbot's deploy hook
+/usr/libexec/karnovelt/certbot-deploy-hook, lego's and dehydrated's hooks,
+or any caller), converts the renewed certificate into every keyset
+configured in /etc/karnovelt/deploy and renames each new keyset over the
+old one.")
 set(CPACK_PACKAGE_CONTACT "${KARNOVELT_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -53,7 +62,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The deploy hook is run by certbot; karnovelt itself needs neither.
+# The deploy program is run by an ACME client; karnovelt itself needs none.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS certbot)
 
 include(CPack)

@@ -16,6 +16,25 @@ printf 'nul\0inside' > password_file/nul
 printf '%0256d' 0 > password_file/max
 : > password_file/empty
 
+# Deploy configurations: a whole one, the smallest, and a few refused.
+mkdir -p deploy_config
+cat > deploy_config/whole <<'CONF'
+# A keyset of the service.
+keyset = /etc/service/server.p15
+label = service key
+password_file = /etc/service/keyset.pass
+library = /usr/lib/libcl.so
+mode = 0640
+owner = root:root
+reload = systemctl reload service
+lock_timeout = 60
+warn_days = 21
+CONF
+printf 'keyset=/k\nlabel=l\npassword_file=/p' > deploy_config/smallest
+printf 'keyset = /k\r\nlabel = l\r\npassword_file = /p\r\nmode = 4755\r\n' > deploy_config/set-id
+printf 'keyset = k\nlabel = l\nlabel = m\n' > deploy_config/repeated
+printf 'keyset = /k\nlabel = a\0b\npassword_file = /p\n' > deploy_config/nul
+
 # Keys in every accepted form and a few refused ones; the passphrase is "fuzz".
 mkdir -p private_key certificate_chain
 work=$(mktemp -d)

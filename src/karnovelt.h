@@ -3,10 +3,8 @@
 #ifndef KARNOVELT_KARNOVELT_H
 #define KARNOVELT_KARNOVELT_H
 
-#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/types.h>
 
 #include "cryptlib_interface.h"
 
@@ -72,24 +70,5 @@ struct CryptHandles {
 };
 
 inline constexpr size_t kPathBufferSize = 4096;
-// ".karnovelt-", 32 hexadecimal digits and the NUL.
-inline constexpr size_t kStagingNameSize = 44;
-
-// StagingDirectory is the private directory beside the destination in which
-// the keyset is built. Once made it is reached only through descriptors: the
-// destination directory's, and its own, checked to be this run's directory,
-// so that renaming or replacing names in the destination directory
-// redirects nothing. A descriptor that is not open is -1.
-struct StagingDirectory {
-  char name[kStagingNameSize];        // in the destination directory
-  char keyset_path[kPathBufferSize];  // the keyset file, through the directory's descriptor
-  bool staging_created;               // made by this run, whatever its name refers to now
-  int destination_fd;
-  int staging_fd;        // open only once checked
-  dev_t staging_device;  // what staging_fd refers to
-  ino_t staging_inode;
-  bool signals_held;     // the termination signals wait until the clean-up
-  sigset_t signal_mask;  // the mask to restore then
-};
 
 #endif  // KARNOVELT_KARNOVELT_H

@@ -63,8 +63,16 @@ void list_drop_ins(const std::string &name, const std::string &drop_in_path, Con
   closedir(dir);
   std::sort(names.begin(), names.end());
   for (const std::string &file_name : names) {
-    out->files.push_back({name + ".d/" + file_name.substr(0, file_name.size() - kSuffixLen),
-                          drop_in_path + "/" + file_name, out->drop_in_fd, file_name});
+    ConfigFile file;
+    file.name = name;
+    file.name += ".d/";
+    file.name.append(file_name, 0, file_name.size() - kSuffixLen);
+    file.path = drop_in_path;
+    file.path += "/";
+    file.path += file_name;
+    file.dir_fd = out->drop_in_fd;
+    file.file_name = file_name;
+    out->files.push_back(file);
   }
 }
 

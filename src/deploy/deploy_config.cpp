@@ -53,42 +53,41 @@ std::string trimmed(const std::string &text) {
   return text.substr(first, text.find_last_not_of(blank) - first + 1);
 }
 
-int parse_mode(const std::string &value, mode_t *out_mode) {
-  if (value.size() < 3 || value.size() > 4) {
+// parse_digits reads |value| as a number of |min_len| to |max_len| digits
+// in |base| (8 or 10), without sign or blanks, of at most |max|.
+int parse_digits(const std::string &value, unsigned base, size_t min_len, size_t max_len,
+                 unsigned max, unsigned *out_number) {
+  if (value.size() < min_len || value.size() > max_len) {
     return 0;
   }
-  mode_t mode = 0;
+  unsigned number = 0;
   for (char c : value) {
-    if (c < '0' || c > '7') {
+    if (c < '0' || c >= static_cast<char>('0' + base)) {
       return 0;
     }
-    mode = mode * 8 + static_cast<mode_t>(c - '0');
+    number = number * base + static_cast<unsigned>(c - '0');
   }
-  // No set-id or sticky bits on a keyset.
-  if (mode > 0777) {
+  if (number > max) {
     return 0;
   }
-  *out_mode = mode;
+  *out_number = number;
   return 1;
 }
 
-// parse_count reads a decimal number of at most |max| without sign or blanks.
-int parse_count(const std::string &value, unsigned max, unsigned *out_count) {
-  if (value.empty() || value.size() > 9) {
+// parse_mode reads an octal mode of 3 or 4 digits; no set-id or sticky bits
+// on a keyset.
+int parse_mode(const std::string &value, mode_t *out_mode) {
+  unsigned mode = 0;
+  if (parse_digits(value, 8, 3, 4, 0777, &mode) != 1) {
     return 0;
   }
-  unsigned count = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') {
-      return 0;
-    }
-    count = count * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (count > max) {
-    return 0;
-  }
-  *out_count = count;
+  *out_mode = static_cast<mode_t>(mode);
   return 1;
+}
+
+// parse_count reads a decimal number of at most |max| and at most 9 digits.
+int parse_count(const std::string &value, unsigned max, unsigned *out_count) {
+  return parse_digits(value, 10, 1, 9, max, out_count);
 }
 
 // parse_owner resolves "user" or "user:group" through the system's databases.

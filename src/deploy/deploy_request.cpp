@@ -8,16 +8,20 @@
 #include <utility>
 
 const char kUsage[] =
-    "usage: karnovelt-deploy [--test] --name NAME --key KEY --cert CHAIN [--client CLIENT]\n"
+    "usage: karnovelt-deploy [--test] --name NAME --key KEY.PEM --cert FULLCHAIN.PEM "
+    "[--client CLIENT]\n"
     "       karnovelt-deploy [--test] --certbot\n"
     "       karnovelt-deploy [--test] --lego\n"
-    "       karnovelt-deploy [--test] --dehydrated EVENT [ARGUMENT ...]\n";
+    "       karnovelt-deploy [--test] --dehydrated EVENT [ARGUMENT ...]\n"
+    "       karnovelt-deploy --help\n";
 
 namespace {
 
 constexpr const char *kClientNames[] = {"", "certbot", "lego", "dehydrated", "uacme"};
 
 // refuse writes one line into |err| and returns refused.
+// A printf-style function, its format checked by the attribute.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 3, 4))) RequestStatus refuse(char *err, size_t err_len,
                                                            const char *format, ...) {
   va_list args;

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "deploy/child_process.h"
+#include "deploy/deploy_directory.h"
 #include "deploy/keyset_lock.h"
-#include "deploy/private_directory.h"
 #include "os/files.h"
 #include "os/process.h"
+#include "publish/directory.h"
+#include "publish/publication.h"
 
 namespace {
 
@@ -54,6 +56,8 @@ struct KeysetRun {
 };
 
 // say writes the outcome's line: the prefix and the message.
+// A printf-style function, its format checked by the attribute.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 3, 4))) int say(KeysetRun *run, bool success, const char *format,
                                               ...) {
   size_t prefix_len = sizeof(kPrefix) - 1;
@@ -143,9 +147,11 @@ int take_lock(KeysetRun *run) {
   }
   run->signals_held = true;
   char err[kLineSize];
-  LockStatus status =
-      lock_keyset(run->deployment->lock_dir_fd, run->config->keyset.c_str(),
-                  run->config->lock_timeout, &run->lock_fd, &run->out->signal, err, sizeof(err));
+  KeysetLock lock;
+  LockStatus status = lock_keyset(run->deployment->lock_dir_fd, run->config->keyset.c_str(),
+                                  run->config->lock_timeout, &lock, err, sizeof(err));
+  run->lock_fd = lock.fd;
+  run->out->signal = lock.signal;
   return status == LockStatus::locked ? 1 : say(run, false, "%s", err);
 }
 
@@ -153,7 +159,7 @@ int take_lock(KeysetRun *run) {
 // line is karnovelt's own, or one of ours when it said nothing.
 int convert(KeysetRun *run) {
   char err[kLineSize];
-  if (make_private_directory(run->dir_fd, &run->private_dir, err, sizeof(err)) != 1) {
+  if (make_deploy_directory(run->dir_fd, &run->private_dir, err, sizeof(err)) != 1) {
     return say(run, false, "%s: %s; it is unchanged", run->config->keyset.c_str(), err);
   }
   static const char *const kNoEnvironment[] = {nullptr};
@@ -253,7 +259,7 @@ int commit(KeysetRun *run) {
   const char *keyset = run->config->keyset.c_str();
   int private_fd = run->private_dir.fd;
   bool kept = linkat(run->dir_fd, run->base.c_str(), private_fd, kPreviousName, 0) == 0;
-  if (renameat(private_fd, kFreshName, run->dir_fd, run->base.c_str()) != 0) {
+  if (rename_checked(private_fd, kFreshName, &run->fresh, run->dir_fd, run->base.c_str()) != 1) {
     return say(run, false, "cannot rename the new keyset over %s (%s); it is unchanged", keyset,
                strerror(errno));
   }
@@ -265,11 +271,7 @@ int commit(KeysetRun *run) {
   if (kept) {
     renameat(private_fd, kPreviousName, run->dir_fd, run->base.c_str());
   } else {
-    struct stat status;
-    if (fstatat(run->dir_fd, run->base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        status.st_dev == run->fresh.st_dev && status.st_ino == run->fresh.st_ino) {
-      unlinkat(run->dir_fd, run->base.c_str(), 0);
-    }
+    remove_if_same(run->dir_fd, run->base.c_str(), run->fresh.st_dev, run->fresh.st_ino, 0);
   }
   return say(run, false, "cannot sync the directory of %s (%s); it is unchanged", keyset,
              strerror(error));
@@ -279,7 +281,7 @@ int commit(KeysetRun *run) {
 // the lock, and lets the termination signals through again.
 int release(KeysetRun *run) {
   if (run->private_dir.fd >= 0) {
-    remove_private_directory(run->dir_fd, &run->private_dir);
+    remove_deploy_directory(run->dir_fd, &run->private_dir);
   }
   if (run->dir_fd >= 0) {
     close(run->dir_fd);

@@ -20,7 +20,7 @@
 namespace {
 
 // How often a held lock is tried again.
-constexpr long kRetryNanoseconds = 50 * 1000 * 1000;
+constexpr long kRetryNanoseconds = 50L * 1000 * 1000;
 
 // lock_name writes "keyset-", the SHA-256 of |keyset_path| in hexadecimal
 // digits and ".lock" into |out|.
@@ -121,6 +121,33 @@ LockStatus wait_for_lock(int fd, unsigned timeout, int *out_signal) {
   }
 }
 
+// open_lock_file opens, or creates, the lock file of |keyset_path| and
+// checks it; it returns the descriptor, or -1 with one line in |err|.
+int open_lock_file(int lock_dir_fd, const char *keyset_path, char *err, size_t err_len) {
+  char name[7 + 64 + 5 + 1];
+  if (lock_name(keyset_path, name) != 1) {
+    snprintf(err, err_len, "cannot name the lock of %s", keyset_path);
+    return -1;
+  }
+  int fd = openat(lock_dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    snprintf(err, err_len, "cannot open the lock of %s (%s)", keyset_path, strerror(errno));
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != geteuid() ||
+      (status.st_mode & 077) != 0) {
+    snprintf(err, err_len, "the lock of %s is not a file of one link that only uid %u may open",
+             keyset_path, static_cast<unsigned>(geteuid()));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int open_lock_directory(const char *path, char *err, size_t err_len) {
@@ -136,32 +163,15 @@ int open_lock_directory(const char *path, char *err, size_t err_len) {
   return fd;
 }
 
-LockStatus lock_keyset(int lock_dir_fd, const char *keyset_path, unsigned timeout, int *out_fd,
-                       int *out_signal, char *err, size_t err_len) {
-  char name[7 + 64 + 5 + 1];
-  if (lock_name(keyset_path, name) != 1) {
-    snprintf(err, err_len, "cannot name the lock of %s", keyset_path);
+LockStatus lock_keyset(int lock_dir_fd, const char *keyset_path, unsigned timeout, KeysetLock *out,
+                       char *err, size_t err_len) {
+  int fd = open_lock_file(lock_dir_fd, keyset_path, err, err_len);
+  if (fd < 0) {
     return LockStatus::failed;
   }
-  int fd = openat(lock_dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    snprintf(err, err_len, "cannot open the lock of %s (%s)", keyset_path, strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-    }
-    return LockStatus::failed;
-  }
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != geteuid() ||
-      (status.st_mode & 077) != 0) {
-    snprintf(err, err_len, "the lock of %s is not a file of one link that only uid %u may open",
-             keyset_path, static_cast<unsigned>(geteuid()));
-    close(fd);
-    return LockStatus::failed;
-  }
-  LockStatus lock_status = wait_for_lock(fd, timeout, out_signal);
+  LockStatus lock_status = wait_for_lock(fd, timeout, &out->signal);
   if (lock_status == LockStatus::locked) {
-    *out_fd = fd;
+    out->fd = fd;
     return lock_status;
   }
   int error = errno;
@@ -171,7 +181,7 @@ LockStatus lock_keyset(int lock_dir_fd, const char *keyset_path, unsigned timeou
              keyset_path, timeout);
   } else if (lock_status == LockStatus::signalled) {
     char signal_text[32];
-    signal_name(*out_signal, signal_text, sizeof(signal_text));
+    signal_name(out->signal, signal_text, sizeof(signal_text));
     snprintf(err, err_len, "stopped by %s while waiting for the lock of %s; it is unchanged",
              signal_text, keyset_path);
   } else {

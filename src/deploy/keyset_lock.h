@@ -15,16 +15,21 @@ int open_lock_directory(const char *path, char *err, size_t err_len);
 
 enum class LockStatus { locked, timed_out, signalled, failed };
 
+struct KeysetLock {
+  int fd = -1;     // the lock file, held while open
+  int signal = 0;  // the termination signal that ended the wait, taken
+};
+
 // lock_keyset opens, or creates with mode 0600, the lock file of
 // |keyset_path| in |lock_dir_fd|: "keyset-" and the SHA-256 of the path in
 // hexadecimal digits, ".lock". It refuses one that is not a regular file of
 // one link owned by the effective user with no access for group or others.
 // It then waits for the lock at most |timeout| seconds. The caller holds the
 // termination signals (hold_signals): one that arrives during the wait ends
-// it at once and is taken, its number stored in |*out_signal|. It returns
-// locked with the lock file's descriptor in |*out_fd| (closing it releases
+// it at once and is taken, its number stored in |out->signal|. It returns
+// locked with the lock file's descriptor in |out->fd| (closing it releases
 // the lock), or another status with one line in |err|.
-LockStatus lock_keyset(int lock_dir_fd, const char *keyset_path, unsigned timeout, int *out_fd,
-                       int *out_signal, char *err, size_t err_len);
+LockStatus lock_keyset(int lock_dir_fd, const char *keyset_path, unsigned timeout, KeysetLock *out,
+                       char *err, size_t err_len);
 
 #endif  // KARNOVELT_DEPLOY_KEYSET_LOCK_H

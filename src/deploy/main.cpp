@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,13 +27,10 @@ namespace {
 
 constexpr size_t kErrSize = 2048;
 
-__attribute__((format(printf, 1, 2))) int fail(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  fputs("karnovelt-deploy: ", stderr);
-  vfprintf(stderr, format, args);
-  fputs("\n", stderr);
-  va_end(args);
+// fail writes the program's line of |message| and |suffix| on standard error
+// and returns the failure status.
+int fail(const char *message, const char *suffix = "") {
+  fprintf(stderr, "karnovelt-deploy: %s%s\n", message, suffix);
   return 1;
 }
 
@@ -51,7 +47,7 @@ int harden() {
   umask(077);
   for (int fd = 0; fd < 3; fd++) {
     if (fcntl(fd, F_GETFD) < 0) {
-      int null_fd = open("/dev/null", O_RDWR | O_NOCTTY);
+      int null_fd = open("/dev/null", O_RDWR | O_NOCTTY | O_NONBLOCK);
       struct stat status;
       if (null_fd != fd || fstat(null_fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
         return 0;
@@ -86,7 +82,7 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
     if (read != ConfigStatus::ok) {
       status = read == ConfigStatus::missing
                    ? fail("%s: vanished; nothing was run", file.path.c_str())
-                   : fail("%s; nothing was run", err);
+                   : fail(err, "; nothing was run");
       continue;
     }
     KeysetOutcome outcome;
@@ -122,7 +118,7 @@ int main(int argc, char **argv) {
     case RequestStatus::ignore:
       return 0;
     case RequestStatus::refused:
-      return fail("%s", err);
+      return fail(err);
     case RequestStatus::deploy:
       break;
   }
@@ -133,23 +129,21 @@ int main(int argc, char **argv) {
   ConfigFiles files;
   int status = 1;
   char karnovelt[PATH_MAX];
-  if (find_config_files(config_dir, request.name.c_str(), &files, err, sizeof(err)) != 1) {
-    fail("%s; nothing was run", err);
-  } else if (files.files.empty()) {
+  if (find_config_files(config_dir, request.name.c_str(), &files, err, sizeof(err)) == 1 &&
+      files.files.empty()) {
     printf("karnovelt-deploy: no %s/%s.conf or %s/%s.d/*.conf; %s skipped\n", config_dir,
            request.name.c_str(), config_dir, request.name.c_str(), request.name.c_str());
     status = 0;
-  } else if (check_key_type(request, err, sizeof(err)) != 1) {
-    fail("%s; nothing was run", err);
-  } else if (find_karnovelt(KARNOVELT_FROM_EXE_DIR, karnovelt, sizeof(karnovelt), err,
-                            sizeof(err)) != 1) {
-    fail("%s; nothing was run", err);
-  } else if ((deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) < 0) {
-    fail("%s; nothing was run", err);
-  } else {
+  } else if (!files.files.empty() && check_key_type(request, err, sizeof(err)) == 1 &&
+             find_karnovelt(KARNOVELT_FROM_EXE_DIR, karnovelt, sizeof(karnovelt), err,
+                            sizeof(err)) == 1 &&
+             (deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) >= 0) {
     deployment.karnovelt = karnovelt;
     status = deploy_all(deployment, files);
     close(deployment.lock_dir_fd);
+  } else {
+    // Whichever step failed left its line in |err|.
+    fail(err, "; nothing was run");
   }
   close_config_files(&files);
   return status;

@@ -17,6 +17,7 @@
 #include "keyset/library.h"
 #include "pem/certificate_chain.h"
 #include "pem/private_key.h"
+#include "publish/staging.h"
 
 namespace {
 

@@ -13,15 +13,7 @@ void init_run_state(RunState *state) {
   memset(state->input_passphrase.bytes, 0, sizeof(state->input_passphrase.bytes));
   state->decoded_key = nullptr;
   state->certificate_blob = CertificateBlob{nullptr, 0};
-  memset(state->staging.name, 0, sizeof(state->staging.name));
-  memset(state->staging.keyset_path, 0, sizeof(state->staging.keyset_path));
-  state->staging.staging_created = false;
-  state->staging.destination_fd = -1;
-  state->staging.staging_fd = -1;
-  state->staging.staging_device = 0;
-  state->staging.staging_inode = 0;
-  state->staging.signals_held = false;
-  sigemptyset(&state->staging.signal_mask);
+  init_staging_directory(&state->staging);
   state->handles = CryptHandles{CRYPT_UNUSED, CRYPT_UNUSED, CRYPT_UNUSED, CRYPT_UNUSED};
   state->cryptlib_initialised = false;
   state->unclosed_key_fd = -1;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "karnovelt.h"
+#include "publish/staging.h"
 
 struct RunState {
   RunState() = default;

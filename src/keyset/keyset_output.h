@@ -1,12 +1,17 @@
-// Writing the keyset in a private staging directory, proving it by reading
-// the key back, publishing it without replacing anything; and the cryptlib
-// clean-up that ends every run in which cryptlib was initialised.
+// The toolkit's part of the keyset phase: the key and the chain handed to
+// cryptlib, the keyset written in the staging directory and proved by reading
+// the key back; and the cryptlib clean-up that ends every run in which
+// cryptlib was initialised. The staging directory and the publication are the
+// publish room's.
 #ifndef KARNOVELT_KEYSET_KEYSET_OUTPUT_H
 #define KARNOVELT_KEYSET_KEYSET_OUTPUT_H
 
 #include "karnovelt.h"
+#include "publish/staging.h"
 
-// The six steps of writing the keyset, in run order. Each returns 1 on
+// The four toolkit steps of writing the keyset, in run order; the staging
+// directory is made between the second and the third, and the keyset
+// published after the fourth (publish/staging.h). Each returns 1 on
 // success and 0 on failure and prints nothing. What a step leaves in
 // |*handles| and |*staging|, on either path, stays there for the next steps
 // and for cryptlib_cleanup, which releases it.
@@ -25,13 +30,6 @@ int import_rsa_context(const char *label, CRYPT_PKCINFO_RSA *record, CryptHandle
 // driver's.
 int import_certificate(CertificateBlob *blob, CryptHandles *handles);
 
-// make_staging_directory opens the directory of |out_path|, makes the
-// termination signals wait, makes a new directory of a random name there
-// with mode 0700 and pins it, filling |*staging| with its name, descriptors,
-// identity, keyset path and the signal mask to restore. It returns 1 on
-// success and 0 on failure.
-int make_staging_directory(const char *out_path, StagingDirectory *staging);
-
 // create_keyset creates the keyset file at |staging->keyset_path|, makes it
 // owner-only, adds the key of |handles->rsa_context| protected by
 // |*keyset_password| and the certificate of |handles->certificate_object|,
@@ -47,17 +45,11 @@ int create_keyset(const SecretBuffer *keyset_password, CryptHandles *handles,
 int reopen_keyset(const char *label, const SecretBuffer *keyset_password, CryptHandles *handles,
                   const StagingDirectory *staging);
 
-// publish_keyset writes the staged keyset through to disk and gives it the
-// name of |out_path| without replacing any existing name, makes the new name
-// durable and removes the staging name. It returns 1 once the keyset is
-// published. It returns 0 on failure; a new name that could not be made
-// durable is taken back first, while it still names the staged file.
-int publish_keyset(const char *out_path, const StagingDirectory *staging);
-
 // cryptlib_cleanup releases every live handle of |*handles|, ends cryptlib,
-// removes the staging keyset and directory when this run created and pinned
-// them, closes the directory descriptors and lets the termination signals
-// through again. It ignores every result and prints nothing.
-void cryptlib_cleanup(CryptHandles *handles, const StagingDirectory *staging);
+// and then releases |*staging| (release_staging_directory): the staged keyset
+// and the directory are removed when this run created and pinned them, and
+// the termination signals are let through again. It ignores every result and
+// prints nothing.
+void cryptlib_cleanup(CryptHandles *handles, StagingDirectory *staging);
 
 #endif  // KARNOVELT_KEYSET_KEYSET_OUTPUT_H

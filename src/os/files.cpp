@@ -121,7 +121,7 @@ int step(TrustedWalk *walk, const char *name, uid_t uid, char *err, size_t err_l
   }
   if (strcmp(name, "..") == 0) {
     // The physical parent, which the walk has passed through on its way down.
-    len = snprintf(child, sizeof(child), "%s", walk->walked);
+    snprintf(child, sizeof(child), "%s", walk->walked);
     char *last_slash = strrchr(child, '/');
     last_slash[last_slash == child ? 1 : 0] = '\0';
     len = static_cast<int>(strlen(child));
@@ -187,7 +187,7 @@ int random_name(const char *prefix, size_t random_len, char *out, size_t out_len
       RAND_bytes(random, static_cast<int>(random_len)) != 1) {
     return 0;
   }
-  memcpy(out, prefix, prefix_len);
+  memcpy(out, prefix, prefix_len + 1);
   char *cursor = out + prefix_len;
   for (size_t i = 0; i < random_len; i++) {
     static const char kDigits[] = "0123456789abcdef";

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "deploy/deploy_config.h"
@@ -205,8 +207,8 @@ TEST(DeployConfig, ReadsOnlyAFileOfRootsWithOneLink) {
               c.status);
     EXPECT_EQ(std::string(err), c.err);
     EXPECT_EQ(config.keyset, c.status == ConfigStatus::ok ? "/srv/keys/server.p15" : "");
-    std::string ignored = "rm -rf " + path + " " + dir.file("other.conf");
-    ASSERT_EQ(system(ignored.c_str()), 0);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove(dir.file("other.conf"));
   }
   close(dir_fd);
 }

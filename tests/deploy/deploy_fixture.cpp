@@ -22,6 +22,15 @@ namespace test {
 
 namespace fs = std::filesystem;
 
+std::string line(std::initializer_list<std::string> parts) {
+  std::string out = kPrefix;
+  for (const std::string &part : parts) {
+    out += part;
+  }
+  out += "\n";
+  return out;
+}
+
 std::string installed(const std::string &relative) {
   return std::string(DEPLOY_PREFIX) + "/" + relative;
 }
@@ -93,7 +102,10 @@ void DeployTest::write_config(const std::string &file, const std::string &keyset
   std::string text = "# written by the test\n";
   for (const auto &[key, value] : values) {
     if (!value.empty()) {
-      text += key + " = " + value + "\n";
+      text += key;
+      text += " = ";
+      text += value;
+      text += "\n";
     }
   }
   write_file(config_dir + "/" + file, text, 0600);
@@ -108,7 +120,7 @@ void DeployTest::use_stand_in() {
   for (const std::string &program : std::vector<std::string>{"sbin/karnovelt-deploy", hook,
                                                              "libexec/karnovelt/dehydrated-hook"}) {
     std::string from = program == hook ? certbot_hook(prefix) : installed(program);
-    fs::copy_file(from, copy + "/" + program);
+    fs::copy_file(from, fs::path(copy) / program);
   }
   fs::copy_file(STAND_IN_KARNOVELT, copy + "/bin/karnovelt");
   prefix = copy;
@@ -233,31 +245,39 @@ OtherAccount::~OtherAccount() {
   }
 }
 
+namespace {
+
+// first_name waits on the inotify descriptor |fd| for an event on a name
+// other than |except|, at most a minute, and returns it, or "".
+std::string first_name(int fd, const std::string &except) {
+  alignas(struct inotify_event) char buffer[4096];
+  struct pollfd pfd = {fd, POLLIN, 0};
+  while (poll(&pfd, 1, 60000) == 1) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    for (ssize_t offset = 0; offset < n;) {
+      const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(*event) + event->len);
+      std::string name = event->len > 0 ? event->name : "";
+      if (!name.empty() && name != except) {
+        return name;
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 OtherAccount::Body watch_and_act(const std::string &dir, uint32_t events, const std::string &except,
                                  const std::function<int(const std::string &name)> &act) {
   return [=](int ready_fd) {
     int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), events) < 0) {
-      return 4;
-    }
-    if (write(ready_fd, "r", 1) != 1) {
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), events) < 0 || write(ready_fd, "r", 1) != 1) {
       return 4;
     }
     close(ready_fd);
-    alignas(struct inotify_event) char buffer[4096];
-    struct pollfd pfd = {fd, POLLIN, 0};
-    while (poll(&pfd, 1, 60000) == 1) {
-      ssize_t n = read(fd, buffer, sizeof(buffer));
-      for (ssize_t offset = 0; offset < n;) {
-        const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + offset);
-        offset += static_cast<ssize_t>(sizeof(*event) + event->len);
-        std::string name = event->len > 0 ? event->name : "";
-        if (!name.empty() && name != except) {
-          return act(name);
-        }
-      }
-    }
-    return 2;
+    std::string name = first_name(fd, except);
+    return name.empty() ? 2 : act(name);
   };
 }
 

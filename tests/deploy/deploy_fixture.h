@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ namespace test {
 
 constexpr uid_t kOtherUser = 65534;
 inline const std::string kPrefix = "karnovelt-deploy: ";
+
+// line returns one line of the program's: the prefix, |parts| and a newline.
+std::string line(std::initializer_list<std::string> parts);
 
 // The installed programs.
 std::string installed(const std::string &relative);  // e.g. "sbin/karnovelt-deploy"

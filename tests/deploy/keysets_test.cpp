@@ -37,8 +37,8 @@ TEST_F(DeployTest, WithoutConfigurationALineageIsSkippedWhateverItsKey) {
     RunResult result = run_certbot(name);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, kPrefix + "no " + config_dir + "/" + name + ".conf or " + config_dir +
-                              "/" + name + ".d/*.conf; " + name + " skipped\n");
+    EXPECT_EQ(result.out, line({"no ", config_dir, "/", name, ".conf or ", config_dir, "/", name,
+                                ".d/*.conf; ", name, " skipped"}));
   }
   EXPECT_EQ(entries(service), std::vector<std::string>{});
 }
@@ -130,15 +130,15 @@ TEST_F(SeveralKeysets, ATestRunChangesNothing) {
     RunResult result = run(test_run);
     EXPECT_EQ(result.exit_status, failing ? 1 : 0);
     std::string reload_line = "echo \"$KARNOVELT_KEYSET $RENEWED_LINEAGE\" >> " + reload_log;
-    EXPECT_EQ(result.out,
-              kPrefix + "test of " + lineage.name + " passed; would publish " + keyset +
-                  ", owner nobody:nogroup, mode 0640, reload: " + reload_line + "\n" + kPrefix +
-                  "test of " + lineage.name + ".d/a passed; would publish " + keyset_a +
-                  ", owner root:nogroup, mode 0604, reload: none\n" +
-                  (failing ? ""
-                           : kPrefix + "test of " + lineage.name + ".d/b passed; would publish " +
-                                 keyset_b + ", owner nobody:nogroup, mode 0640, reload: " +
-                                 reload_line + "\n"));
+    std::string expected = line({"test of ", lineage.name, " passed; would publish ", keyset,
+                                 ", owner nobody:nogroup, mode 0640, reload: ", reload_line}) +
+                           line({"test of ", lineage.name, ".d/a passed; would publish ", keyset_a,
+                                 ", owner root:nogroup, mode 0604, reload: none"});
+    if (!failing) {
+      expected += line({"test of ", lineage.name, ".d/b passed; would publish ", keyset_b,
+                        ", owner nobody:nogroup, mode 0640, reload: ", reload_line});
+    }
+    EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.err, failing ? kKarnoveltPasswordLine : "");
     for (const auto &[path, was] : published) {
       struct stat now;
@@ -222,10 +222,36 @@ TEST_F(DeployTest, ARefusedKeyNamesTheClientsFix) {
     RunResult result = run(request(c.program, c.args, c.env));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, kPrefix + c.found + "; " + rule + c.fix + "; nothing was run\n");
+    EXPECT_EQ(result.err, line({c.found, "; ", rule, c.fix, "; nothing was run"}));
     EXPECT_EQ(entries(service), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(lock_dir));
   }
+}
+
+// signal_when_waiting sends |number| to |pid| once it runs |program| (not
+// the test's own child before it executes the program) and has a file open
+// whose path begins with |lock_prefix|: the wait for the lock is then under
+// way. It reports whether it sent the signal.
+bool signal_when_waiting(pid_t pid, const std::string &program, const std::string &lock_prefix,
+                         int number) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  auto holds_lock_file = [&] {
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator(proc + "/fd", ignored)) {
+      if (fs::read_symlink(entry.path(), ignored).string().rfind(lock_prefix, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 5000; i++) {
+    std::error_code ignored;
+    if (fs::read_symlink(proc + "/exe", ignored) == program && holds_lock_file()) {
+      return kill(pid, number) == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 class LockTest : public DeployTest {
@@ -240,7 +266,7 @@ class LockTest : public DeployTest {
     ASSERT_EQ(EVP_Digest(keyset.data(), keyset.size(), digest, &len, EVP_sha256(), nullptr), 1);
     char hex[65];
     for (int i = 0; i < 32; i++) {
-      snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+      snprintf(hex + static_cast<ptrdiff_t>(2) * i, 3, "%02x", digest[i]);
     }
     std::string path = lock_dir + "/keyset-" + hex + ".lock";
     held_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -277,26 +303,7 @@ TEST_F(LockTest, TerminationSignalsEndTheWait) {
     std::atomic<bool> sent = false;
     auto start = std::chrono::steady_clock::now();
     certbot.alongside = [&](pid_t pid) {
-      // The wait is under way once the program, not the test's own child
-      // before it executes the program, has the lock file open.
-      std::string proc = "/proc/" + std::to_string(pid);
-      for (int i = 0; i < 2000 && !sent; i++) {
-        std::error_code ignored;
-        if (fs::read_symlink(proc + "/exe", ignored) != certbot.program) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        std::string fds = proc + "/fd";
-        for (const auto &entry :
-             fs::directory_iterator(fds, fs::directory_options::skip_permission_denied)) {
-          if (fs::read_symlink(entry.path(), ignored).string().rfind(lock_dir + "/keyset-", 0) ==
-              0) {
-            sent = kill(pid, number) == 0;
-            break;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      sent = signal_when_waiting(pid, certbot.program, lock_dir + "/keyset-", number);
     };
     RunResult result = run(certbot);
     ASSERT_TRUE(sent);

@@ -33,6 +33,7 @@ Read read(std::vector<std::string> words, const std::vector<std::string> &env = 
   }
   words.insert(words.begin(), "karnovelt-deploy");
   std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
   for (std::string &word : words) {
     argv.push_back(word.data());
   }

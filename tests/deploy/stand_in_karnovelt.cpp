@@ -51,7 +51,7 @@ std::string status_field(const char *name) {
     if (strncmp(line, name, len) == 0 && line[len] == ':') {
       value = line + len + 1;
       value.erase(0, value.find_first_not_of(" \t"));
-      value.erase(value.find_last_not_of("\n") + 1);
+      value.erase(value.find_last_not_of('\n') + 1);
     }
   }
   if (file != nullptr) {
@@ -73,8 +73,9 @@ int report() {
   std::vector<int> numbers;
   int own = dirfd(dir);
   while (const struct dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] != '.' && atoi(entry->d_name) != own) {
-      numbers.push_back(atoi(entry->d_name));
+    int number = static_cast<int>(strtol(entry->d_name, nullptr, 10));
+    if (entry->d_name[0] != '.' && number != own) {
+      numbers.push_back(number);
     }
   }
   closedir(dir);

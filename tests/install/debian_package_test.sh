@@ -36,7 +36,10 @@ contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort)
 expected=$(sort <<'LIST'
 -rwxr-xr-x ./usr/bin/karnovelt
 -rw-r--r-- ./usr/share/man/man1/karnovelt.1.gz
+-rwxr-xr-x ./usr/sbin/karnovelt-deploy
 -rwxr-xr-x ./usr/libexec/karnovelt/certbot-deploy-hook
+-rwxr-xr-x ./usr/libexec/karnovelt/dehydrated-hook
+-rw-r--r-- ./usr/share/man/man8/karnovelt-deploy.8.gz
 -rw-r--r-- ./usr/share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 -rw-r--r-- ./usr/share/bash-completion/completions/karnovelt
 -rw-r--r-- ./usr/share/doc/karnovelt/README.md
@@ -45,6 +48,10 @@ expected=$(sort <<'LIST'
 LIST
 )
 [ "$contents" = "$expected" ] || fail "package contents:"$'\n'"$contents"$'\n'"expected:"$'\n'"$expected"
+
+# The deploy program's configuration directory, root's and writable by root alone.
+config_dir=$(dpkg-deb -c "$deb" | awk '$6 == "./etc/karnovelt/deploy/" { print $1, $2 }')
+[ "$config_dir" = "drwxr-xr-x root/root" ] || fail "/etc/karnovelt/deploy in the package: '$config_dir'"
 
 report=$(lintian --fail-on error "$deb" 2>&1)
 lintian_status=$?

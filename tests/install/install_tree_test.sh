@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch prefix puts exactly the program, its manual
-# page, its bash completion and the README in place, and the installed
-# program runs and its page is found by man.
+# page, its bash completion, the README, and the deploy program with its two
+# hooks and their pages in place, and the installed programs run and their
+# pages are found by man.
 # Usage: install_tree_test.sh CMAKE BUILD_DIR
 set -uo pipefail
 cmake=$1 build=$2
@@ -16,7 +17,10 @@ installed=$(cd "$prefix" && find . -type f -printf '%m %p\n' | sort)
 expected=$(sort <<'LIST'
 755 ./bin/karnovelt
 644 ./share/man/man1/karnovelt.1.gz
+755 ./sbin/karnovelt-deploy
 755 ./libexec/karnovelt/certbot-deploy-hook
+755 ./libexec/karnovelt/dehydrated-hook
+644 ./share/man/man8/karnovelt-deploy.8.gz
 644 ./share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 644 ./share/bash-completion/completions/karnovelt
 644 ./share/doc/karnovelt/README.md
@@ -26,6 +30,10 @@ LIST
 
 help=$("$prefix/bin/karnovelt" --help) || fail "the installed karnovelt --help exited with status $?"
 [[ $help == "karnovelt "* ]] || fail "the installed karnovelt --help wrote '$help'"
+usage=$("$prefix/sbin/karnovelt-deploy" --help) || fail "the installed karnovelt-deploy --help exited with status $?"
+[[ $usage == "usage: karnovelt-deploy "* ]] || fail "the installed karnovelt-deploy --help wrote '$usage'"
+found=$(MANPATH="$prefix/share/man" man -w 8 karnovelt-deploy 2>&1)
+[ "$found" = "$prefix/share/man/man8/karnovelt-deploy.8.gz" ] || fail "man -w 8 karnovelt-deploy found '$found'"
 found=$(MANPATH="$prefix/share/man" man -w karnovelt 2>&1)
 [ "$found" = "$prefix/share/man/man1/karnovelt.1.gz" ] || fail "man -w karnovelt found '$found'"
 gzip -t "$prefix/share/man/man1/karnovelt.1.gz" || fail "the installed manual page is not gzip data"

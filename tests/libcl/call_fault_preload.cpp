@@ -25,21 +25,14 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "preload_number.h"
+#include "preload_calls.h"
 
 namespace {
 
 constexpr int kMaxNames = 32;
 
-struct Counter {
-  const char *name;
-  long calls;
-};
-
-Counter counters[kMaxNames];
-int counter_count = 0;
-char fail_name[64];
-long fail_call = 0;
+preload::CallCounts<kMaxNames> counts;
+preload::ChosenCall failing = {"", 0};
 int log_fd = -1;
 bool settings_read = false;
 
@@ -49,17 +42,8 @@ void read_settings() {
   if (log_path != nullptr) {
     log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
-  const char *fail = getenv("LIBCL_CALL_FAIL");
-  if (fail != nullptr) {
-    const char *colon = strchr(fail, ':');
-    size_t len = colon != nullptr ? static_cast<size_t>(colon - fail) : strlen(fail);
-    if (len < sizeof(fail_name)) {
-      memcpy(fail_name, fail, len);
-      fail_name[len] = '\0';
-      fail_call = colon != nullptr
-                      ? preload::parse_number(colon + 1, '\0', 1, LONG_MAX, "LIBCL_CALL_FAIL")
-                      : 1;
-    }
+  if (const char *fail = getenv("LIBCL_CALL_FAIL")) {
+    preload::parse_call(fail, &failing, "LIBCL_CALL_FAIL");
   }
 }
 
@@ -101,29 +85,15 @@ bool intercept(const char *name, const void *return_address) {
   if (!from_libcl(return_address)) {
     return false;
   }
-  Counter *counter = nullptr;
-  for (int i = 0; i < counter_count; i++) {
-    if (strcmp(counters[i].name, name) == 0) {
-      counter = &counters[i];
-    }
-  }
-  if (counter == nullptr) {
-    if (counter_count == kMaxNames) {
-      return false;
-    }
-    counter = &counters[counter_count++];
-    counter->name = name;
-    counter->calls = 0;
-  }
-  counter->calls++;
-  if (log_fd >= 0) {
+  long call = counts.count(name);
+  if (log_fd >= 0 && call != 0) {
     char line[96];
-    int len = snprintf(line, sizeof(line), "%s %ld\n", name, counter->calls);
+    int len = snprintf(line, sizeof(line), "%s %ld\n", name, call);
     if (write(log_fd, line, static_cast<size_t>(len)) != len) {
       return false;
     }
   }
-  return strcmp(name, fail_name) == 0 && counter->calls == fail_call;
+  return preload::is_call(failing, name, call);
 }
 
 template <typename F>

@@ -80,7 +80,7 @@ renew() { certbot_run renew --force-renewal --no-random-sleep-on-renew --cert-na
 
 # The service: its keyset directory, its password file, a reload that
 # leaves one line per run.
-export KARNOVELT_DEPLOY_CONFIG_DIR=$scratch/deploy
+export KARNOVELT_DEPLOY_CONFIG_DIR=$scratch/deploy KARNOVELT_DEPLOY_LOCK_DIR=$scratch/lock
 mkdir -m 0700 "$scratch/deploy" "$scratch/secrets" "$scratch/service" "$scratch/service-ec"
 password_file=$scratch/secrets/keyset.pass
 printf 'renewal keyset password\n' >"$password_file"
@@ -136,7 +136,7 @@ issue --key-type rsa --rsa-key-size 2048 -d "$rsa" || fatal "certbot certonly fa
 grep -q -x -F "renew_hook = $hook" "$scratch/certbot/config/renewal/$rsa.conf" ||
   fail "the lineage's renewal configuration does not keep the hook"
 grep -q 'Hook .* reported error' "$scratch/certbot.out" && fail "certbot reports a hook failure on issuance"
-grep -q -x -F " certbot-deploy-hook: published $keyset for lineage $rsa" "$scratch/certbot.out" ||
+grep -q -x -F " karnovelt-deploy: published $keyset for $rsa" "$scratch/certbot.out" ||
   fail "certbot does not show the hook's line:"$'\n'"$(cat "$scratch/certbot.out")"
 matches "$rsa" || fail "after issuance the keyset does not hold the lineage's key and chain"
 [ "$(stat -c '%a %U:%G' "$keyset")" = "640 nobody:nogroup" ] ||
@@ -150,7 +150,7 @@ cp -p "$keyset" "$scratch/issued.p15"
 # keyset with one holding the new certificate.
 renew "$rsa" || fatal "certbot renew failed:"$'\n'"$(cat "$scratch/certbot.out")"
 grep -q 'Hook .* reported error' "$scratch/certbot.out" && fail "certbot reports a hook failure on renewal"
-grep -q -x -F " certbot-deploy-hook: published $keyset for lineage $rsa" "$scratch/certbot.out" ||
+grep -q -x -F " karnovelt-deploy: published $keyset for $rsa" "$scratch/certbot.out" ||
   fail "certbot does not show the hook's line after the renewal"
 cmp -s "$live/$rsa/cert.pem" "$scratch/certbot/config/archive/$rsa/cert1.pem" &&
   fail "the renewal did not make a new certificate"
@@ -174,22 +174,22 @@ cmp -s "$keyset" "$scratch/renewed.p15" || fail "the failed renewal changed the 
 [ "$(entries "$scratch/service")" = "server.p15 " ] || fail "after the failed renewal: $(entries "$scratch/service")"
 chmod 0600 "$password_file"
 
-# certbot's default key type, ECDSA: karnovelt refuses the key, nothing is
-# published, on issuance and when the hook is run again.
+# certbot's default key type, ECDSA: the key is refused before anything is
+# touched, with certbot's fix, on issuance and when the hook is run again.
 issue -d "$ecdsa"
 grep -q "Hook 'deploy-hook' reported error code 1" "$scratch/certbot.out" ||
   fail "certbot does not report the hook failing on the ECDSA lineage:"$'\n'"$(cat "$scratch/certbot.out")"
 openssl pkey -in "$live/$ecdsa/privkey.pem" -noout -text | grep -q 'ASN1 OID: prime256v1' ||
   fail "certbot's default key is not ECDSA P-256"
 run_hook "$ecdsa"
-expect_hook 1 "" "karnovelt: failed during private key input (RSA only); no private data is printed." \
+expect_hook 1 "" "karnovelt-deploy: $live/$ecdsa/fullchain.pem: the key is EC of 256 bits; karnovelt takes only RSA keys of 2048 to 4096 bits; request the certificate with certbot's --key-type rsa --rsa-key-size 3072; nothing was run" \
   "the ECDSA lineage"
 [ -z "$(entries "$scratch/service-ec")" ] || fail "the ECDSA lineage left $(entries "$scratch/service-ec")"
 [ "$(reloads)" = 2 ] || fail "reload ran for the ECDSA lineage"
 
 # A lineage without configuration is skipped.
 run_hook unconfigured.karnovelt.test
-expect_hook 0 "certbot-deploy-hook: no $scratch/deploy/unconfigured.karnovelt.test.conf; lineage unconfigured.karnovelt.test skipped" \
+expect_hook 0 "karnovelt-deploy: no $scratch/deploy/unconfigured.karnovelt.test.conf or $scratch/deploy/unconfigured.karnovelt.test.d/*.conf; unconfigured.karnovelt.test skipped" \
   "" "the unconfigured lineage"
 
 # Refused configurations: one line naming the fault, nothing run, nothing
@@ -222,7 +222,7 @@ for refusal in "${refusals[@]}"; do
   (cd "$dir" && eval "$spoil") || fatal "cannot make the case '$case'"
   before=$(entries "$scratch/service")
   KARNOVELT_DEPLOY_CONFIG_DIR=$dir run_hook "$rsa"
-  expect_hook 1 "" "certbot-deploy-hook: $dir/$rsa.conf*$expected*; nothing was run" "$case"
+  expect_hook 1 "" "karnovelt-deploy: $dir/$rsa.conf*$expected*; nothing was run" "$case"
   [ "$(wc -l <"$scratch/hook.err")" = 1 ] || fail "$case: more than one line"
   [ ! -e "$scratch/refused-reload.log" ] || fail "$case: reload ran"
   if ! cmp -s "$keyset" "$scratch/renewed.p15" || [ "$(entries "$scratch/service")" != "$before" ]; then
@@ -236,18 +236,20 @@ mkdir -p "$scratch/blocked/server.p15/inside"
 write_config blocked "$scratch/blocked/server.p15"
 ln -s "$live/$rsa" "$live/blocked"
 run_hook blocked
-expect_hook 1 "" "certbot-deploy-hook: cannot rename the new keyset over $scratch/blocked/server.p15 (*); it is unchanged" \
+expect_hook 1 "" "karnovelt-deploy: cannot rename the new keyset over $scratch/blocked/server.p15 (*); it is unchanged" \
   "the blocked rename"
 [ "$(entries "$scratch/blocked")" = "server.p15 server.p15/inside " ] ||
   fail "the blocked rename left $(entries "$scratch/blocked")"
 [ "$(reloads)" = 2 ] || fail "reload ran after the failed rename"
 rm "$live/blocked" "$scratch/deploy/blocked.conf"
 
-# Two hooks for one keyset: while another process holds the lock on the
-# keyset's directory, neither starts converting; once it is released, both
-# complete in turn and the keyset is whole.
+# Two hooks for one keyset: while another process holds the keyset's lock,
+# neither starts converting; once it is released, both complete in turn and
+# the keyset is whole.
+[ -d "$scratch/lock" ] || mkdir -m 0700 "$scratch/lock"
+lock_file=$scratch/lock/keyset-$(printf '%s' "$keyset" | sha256sum | cut -d ' ' -f 1).lock
 # shellcheck disable=SC2016 # expanded by the holder's shell
-timeout 60 flock "$scratch/service" sh -c 'touch "$1/held"; while [ ! -e "$1/release" ]; do sleep 0.05; done' \
+timeout 60 flock "$lock_file" sh -c 'touch "$1/held"; while [ ! -e "$1/release" ]; do sleep 0.05; done' \
   sh "$scratch" &
 holder=$!
 for _ in $(seq 200); do [ -e "$scratch/held" ] && break; sleep 0.05; done
@@ -265,7 +267,7 @@ wait "$holder"
 wait "$first" || fail "the first racing hook failed: $(cat "$scratch/race1.out")"
 wait "$second" || fail "the second racing hook failed: $(cat "$scratch/race2.out")"
 for out in "$scratch/race1.out" "$scratch/race2.out"; do
-  [ "$(cat "$out")" = "certbot-deploy-hook: published $keyset for lineage $rsa" ] ||
+  [ "$(cat "$out")" = "karnovelt-deploy: published $keyset for $rsa" ] ||
     fail "a racing hook wrote '$(cat "$out")'"
 done
 matches "$rsa" || fail "after the race the keyset is not whole"
@@ -276,7 +278,7 @@ matches "$rsa" || fail "after the race the keyset is not whole"
 cp -p "$keyset" "$scratch/raced.p15"
 sed -i 's|^reload = .*|reload = exit 3|' "$scratch/deploy/$rsa.conf"
 run_hook "$rsa"
-expect_hook 1 "" "certbot-deploy-hook: replaced $keyset, but reload exited with status 3" "the failed reload"
+expect_hook 1 "" "karnovelt-deploy: replaced $keyset, but reload exited with status 3" "the failed reload"
 cmp -s "$keyset" "$scratch/raced.p15" && fail "the keyset was not replaced before the failed reload"
 matches "$rsa" || fail "after the failed reload the keyset is not whole"
 [ "$(entries "$scratch/service")" = "server.p15 " ] || fail "after the failed reload: $(entries "$scratch/service")"

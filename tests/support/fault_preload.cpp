@@ -39,7 +39,7 @@
 
 #include <utility>
 
-#include "preload_number.h"
+#include "preload_calls.h"
 
 // Two things here hold only for x86-64 Linux with glibc: direct_call decodes
 // the bytes of x86-64 call instructions to tell the program's own calls from
@@ -71,26 +71,15 @@ namespace {
 constexpr int kMaxFaults = 16;
 constexpr int kMaxNames = 64;
 
-struct Fault {
-  char name[64];
-  long call;
-};
-
-struct Counter {
-  const char *name;
-  long calls;
-};
-
-Fault faults[kMaxFaults];
+preload::ChosenCall faults[kMaxFaults];
 int fault_count = 0;
-Counter counters[kMaxNames];
-int counter_count = 0;
+preload::CallCounts<kMaxNames> counts;
 int trace_fd = -1;
 const char *fake_exe = nullptr;
 int rand_result = 0;
 unsigned char rand_fill[64];
 size_t rand_fill_len = 0;
-Fault hold = {"", 0};
+preload::ChosenCall hold = {"", 0};
 const char *hold_release = nullptr;
 int dumpable_fd = -1;
 int getenv_fd = -1;
@@ -124,24 +113,6 @@ bool from_program(const void *return_address) {
   return false;
 }
 
-// parse_fault reads "name[:n]" at |list| into |*fault| and returns what
-// follows the next ',', or null at the end.
-const char *parse_fault(const char *list, Fault *fault) {
-  const char *end = strchr(list, ',');
-  size_t len = end != nullptr ? static_cast<size_t>(end - list) : strlen(list);
-  size_t name_len = 0;
-  while (name_len < len && list[name_len] != ':' && name_len + 1 < sizeof(fault->name)) {
-    fault->name[name_len] = list[name_len];
-    name_len++;
-  }
-  fault->name[name_len] = '\0';
-  fault->call =
-      name_len < len && list[name_len] == ':'
-          ? preload::parse_number(list + name_len + 1, ',', 1, LONG_MAX, "a fault's name:n")
-          : 1;
-  return end != nullptr ? end + 1 : nullptr;
-}
-
 __attribute__((constructor)) void configure() {
   dl_iterate_phdr(record_program, nullptr);
   if (const char *trace = getenv("KARNOVELT_FAULT_TRACE")) {
@@ -166,10 +137,10 @@ __attribute__((constructor)) void configure() {
   }
   const char *list = getenv("KARNOVELT_FAULT");
   while (list != nullptr && *list != '\0' && fault_count < kMaxFaults) {
-    list = parse_fault(list, &faults[fault_count++]);
+    list = preload::parse_call(list, &faults[fault_count++], "KARNOVELT_FAULT");
   }
   if (const char *value = getenv("KARNOVELT_HOLD")) {
-    parse_fault(value, &hold);
+    preload::parse_call(value, &hold, "KARNOVELT_HOLD");
     hold_release = getenv("KARNOVELT_HOLD_RELEASE");
   }
 }
@@ -258,19 +229,9 @@ bool intercept(const char *name, const void *return_address, const void *self,
   if (!from_program(return_address) || !direct_call(return_address, self)) {
     return false;
   }
-  Counter *counter = nullptr;
-  for (int i = 0; i < counter_count; i++) {
-    if (strcmp(counters[i].name, name) == 0) {
-      counter = &counters[i];
-    }
-  }
-  if (counter == nullptr && counter_count < kMaxNames) {
-    counter = &counters[counter_count++];
-    *counter = {name, 0};
-  }
-  long call = counter != nullptr ? ++counter->calls : 0;
+  long call = counts.count(name);
   trace(name, detail);
-  if (hold_release != nullptr && strcmp(hold.name, name) == 0 && hold.call == call) {
+  if (hold_release != nullptr && preload::is_call(hold, name, call)) {
     trace("hold", name);
     const struct timespec pause = {0, 1000000};
     for (int waited = 0; access(hold_release, F_OK) != 0 && waited < 60000; waited++) {
@@ -278,7 +239,7 @@ bool intercept(const char *name, const void *return_address, const void *self,
     }
   }
   for (int i = 0; i < fault_count; i++) {
-    if (strcmp(faults[i].name, name) == 0 && faults[i].call == call) {
+    if (preload::is_call(faults[i], name, call)) {
       trace("fault", name);
       return true;
     }

@@ -1,13 +1,12 @@
 #include "conversion.h"
 
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
-#include "cryptlib_interface.h"
+#include "libcl_support.h"
 
 namespace test {
 
@@ -131,33 +130,12 @@ void ConversionTest::expect_published(const RunResult &result) {
 
 int ConversionTest::reopen(const std::string &path, const std::string &label,
                            const std::string &pw) const {
-  void *handle = dlopen(LIBCL_DEFAULT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    ADD_FAILURE() << "cannot load libcl";
-    return -1;
-  }
-  auto init = reinterpret_cast<decltype(&cryptInit)>(dlsym(handle, "cryptInit"));
-  auto end = reinterpret_cast<decltype(&cryptEnd)>(dlsym(handle, "cryptEnd"));
-  auto open = reinterpret_cast<decltype(&cryptKeysetOpen)>(dlsym(handle, "cryptKeysetOpen"));
-  auto get = reinterpret_cast<decltype(&cryptGetPrivateKey)>(dlsym(handle, "cryptGetPrivateKey"));
-  auto destroy =
-      reinterpret_cast<decltype(&cryptDestroyContext)>(dlsym(handle, "cryptDestroyContext"));
-  auto close = reinterpret_cast<decltype(&cryptKeysetClose)>(dlsym(handle, "cryptKeysetClose"));
-  int status = init();
-  CRYPT_KEYSET keyset = CRYPT_UNUSED;
-  CRYPT_CONTEXT context = CRYPT_UNUSED;
+  Library toolkit(default_library());
+  int status = toolkit.api.init();
   if (status == CRYPT_OK) {
-    status = open(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path.c_str(), CRYPT_KEYOPT_READONLY);
-    if (status == CRYPT_OK) {
-      status = get(keyset, &context, CRYPT_KEYID_NAME, label.c_str(), pw.c_str());
-      if (status == CRYPT_OK) {
-        destroy(context);
-      }
-      close(keyset);
-    }
-    end();
+    status = read_test_keyset(toolkit.api, path, label, pw);
+    toolkit.api.end();
   }
-  dlclose(handle);
   return status;
 }
 

@@ -1,8 +1,9 @@
-// Helpers for the libcl tests: loading a private copy of a libcl variant,
+// Helpers for the tests that load libcl themselves: the paths of libcl and
+// its test variants, loading a private copy of one,
 // key records made from OpenSSL keys, the converter's call sequence, and the
 // tree of a DER file as `openssl asn1parse` prints it.
-#ifndef KARNOVELT_TESTS_LIBCL_LIBCL_SUPPORT_H
-#define KARNOVELT_TESTS_LIBCL_LIBCL_SUPPORT_H
+#ifndef KARNOVELT_TESTS_SUPPORT_LIBCL_SUPPORT_H
+#define KARNOVELT_TESTS_SUPPORT_LIBCL_SUPPORT_H
 
 #include <string>
 #include <utility>
@@ -118,4 +119,4 @@ std::string splice(const std::string &der, const std::vector<Asn1Node> &tree, lo
 
 }  // namespace test
 
-#endif  // KARNOVELT_TESTS_LIBCL_LIBCL_SUPPORT_H
+#endif  // KARNOVELT_TESTS_SUPPORT_LIBCL_SUPPORT_H

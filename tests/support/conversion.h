@@ -1,6 +1,7 @@
-// A scratch directory with the inputs of one conversion, and ways to run it.
-#ifndef KARNOVELT_TESTS_KEYSET_CONVERSION_H
-#define KARNOVELT_TESTS_KEYSET_CONVERSION_H
+// A scratch directory with the inputs of one conversion, and ways to run the
+// whole program on them.
+#ifndef KARNOVELT_TESTS_SUPPORT_CONVERSION_H
+#define KARNOVELT_TESTS_SUPPORT_CONVERSION_H
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "fixtures.h"
 #include "labels.h"
+#include "libcl_support.h"
 #include "run.h"
 
 namespace test {
@@ -39,7 +41,7 @@ class ConversionTest : public ::testing::Test {
   std::string passphrase = "pem passphrase";
   EVP_PKEY *key = nullptr;
   Chain chain;
-  std::string library = LIBCL_TEST_PROFILE_LIBRARY;
+  std::string library = test_profile_library();
   std::vector<std::string> env;            // added to the run's environment
   std::string pbkdf2_iterations = "1000";  // LIBCL_TEST_ITERATIONS of the runs
 
@@ -90,4 +92,4 @@ class ConversionTest : public ::testing::Test {
 
 }  // namespace test
 
-#endif  // KARNOVELT_TESTS_KEYSET_CONVERSION_H
+#endif  // KARNOVELT_TESTS_SUPPORT_CONVERSION_H

@@ -1,0 +1,95 @@
+#include "publish/staging.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/files.h"
+#include "os/process.h"
+#include "publish/publication.h"
+
+namespace {
+
+constexpr char kStagingPrefix[] = ".karnovelt-";
+constexpr int kStagingRandomBytes = 16;
+constexpr char kKeysetName[] = "keyset.p15";
+static_assert(sizeof(kStagingPrefix) + size_t{2} * kStagingRandomBytes <= kPrivateNameSize);
+
+}  // namespace
+
+void init_staging_directory(StagingDirectory *staging) {
+  init_private_directory(&staging->directory);
+  memset(staging->keyset_path, 0, sizeof(staging->keyset_path));
+  staging->destination_fd = -1;
+  staging->signals_held = false;
+  sigemptyset(&staging->signal_mask);
+}
+
+int make_staging_directory(const char *out_path, StagingDirectory *staging) {
+  PrivateDirectory *directory = &staging->directory;
+  if (random_name(kStagingPrefix, kStagingRandomBytes, directory->name, sizeof(directory->name)) !=
+      1) {
+    return 0;
+  }
+  staging->destination_fd = open_parent_directory(out_path);
+  // The termination signals wait from here until the clean-up has removed
+  // the directory.
+  if (staging->destination_fd < 0 || hold_signals(&staging->signal_mask) != 1) {
+    return 0;
+  }
+  staging->signals_held = true;
+  if (make_private_directory(staging->destination_fd, directory) != 1) {
+    return 0;
+  }
+  snprintf(staging->keyset_path, sizeof(staging->keyset_path), "/proc/self/fd/%d/%s", directory->fd,
+           kKeysetName);
+  return 1;
+}
+
+int restrict_staged_keyset(const StagingDirectory *staging) {
+  return fchmodat(staging->directory.fd, kKeysetName, 0600, 0) == 0 ? 1 : 0;
+}
+
+int publish_keyset(const char *out_path, const StagingDirectory *staging) {
+  const char *out_name = last_component(out_path);
+  int staging_fd = staging->directory.fd;
+  // The file's data is on disk before it gets the output name. A hard link
+  // never replaces a name: a file that appeared under the output path since
+  // the start of the run stays as it is.
+  struct stat staged;
+  if (sync_file(staging_fd, kKeysetName, &staged) != 1 ||
+      link_without_replacing(staging_fd, kKeysetName, &staged, staging->destination_fd, out_name) !=
+          1) {
+    return 0;
+  }
+  // The new name is on disk before the success line; without that it is
+  // taken back, if it still names the new file.
+  if (fsync(staging->destination_fd) != 0) {
+    remove_if_same(staging->destination_fd, out_name, staged.st_dev, staged.st_ino, 0);
+    return 0;
+  }
+  // The published file keeps the output name as its only one.
+  unlinkat(staging_fd, kKeysetName, 0);
+  return 1;
+}
+
+void release_staging_directory(StagingDirectory *staging) {
+  // A directory that was made but never pinned may not be this run's any
+  // more, and is left alone; a pinned one is removed only while its name
+  // still refers to it.
+  if (staging->directory.created && staging->directory.fd >= 0) {
+    unlinkat(staging->directory.fd, kKeysetName, 0);
+    remove_private_directory(staging->destination_fd, &staging->directory);
+  }
+  if (staging->destination_fd >= 0) {
+    close(staging->destination_fd);
+    staging->destination_fd = -1;
+  }
+  // A termination signal that arrived meanwhile ends the process here.
+  if (staging->signals_held) {
+    staging->signals_held = false;
+    restore_signals(&staging->signal_mask);
+  }
+}

@@ -1,0 +1,52 @@
+// The converter's staging directory: a private directory beside the
+// destination in which the toolkit builds the keyset, held while the
+// termination signals wait, and the publication of the keyset from there.
+#ifndef KARNOVELT_PUBLISH_STAGING_H
+#define KARNOVELT_PUBLISH_STAGING_H
+
+#include <signal.h>
+
+#include "karnovelt.h"
+#include "publish/directory.h"
+
+// StagingDirectory is the private directory ".karnovelt-" and 32 hexadecimal
+// digits beside the destination. The driver owns one for the whole run; every
+// descriptor in it belongs to it, and one that is not open is -1.
+struct StagingDirectory {
+  PrivateDirectory directory;         // in the destination directory
+  char keyset_path[kPathBufferSize];  // the keyset file, through the directory's descriptor
+  int destination_fd;
+  bool signals_held;     // the termination signals wait until the clean-up
+  sigset_t signal_mask;  // the mask to restore then
+};
+
+// init_staging_directory puts |*staging| into its initial state without
+// calling the system: no name, no descriptors, no signals held.
+void init_staging_directory(StagingDirectory *staging);
+
+// make_staging_directory draws the random name, opens the directory of
+// |out_path|, makes the termination signals wait, makes the private
+// directory there and pins it, and formats the keyset path for the toolkit.
+// It returns 1 on success and 0 on failure; what it made or opened stays in
+// |*staging| for release_staging_directory either way.
+int make_staging_directory(const char *out_path, StagingDirectory *staging);
+
+// restrict_staged_keyset makes the keyset file that the toolkit has just
+// created owner-only, before any key material goes into it. It returns 1, or 0.
+int restrict_staged_keyset(const StagingDirectory *staging);
+
+// publish_keyset writes the staged keyset through to disk and gives it the
+// name of |out_path| without replacing any existing name, makes the new name
+// durable and removes the staging name. It returns 1 once the keyset is
+// published. It returns 0 on failure; a new name that could not be made
+// durable is taken back first, while it still names the staged file.
+int publish_keyset(const char *out_path, const StagingDirectory *staging);
+
+// release_staging_directory removes the staged keyset and the directory when
+// this run created and pinned them, the directory only while its name still
+// refers to it; closes the descriptors; and lets the termination signals
+// through again, so that one that arrived meanwhile ends the process then.
+// It ignores every result and prints nothing.
+void release_staging_directory(StagingDirectory *staging);
+
+#endif  // KARNOVELT_PUBLISH_STAGING_H
