@@ -1,8 +1,8 @@
 # What `cmake --install` puts in place: the program, its manual page, its bash
-# completion, the README, and the deploy program with its two hooks and
-# their manual pages (the programs themselves are installed by src/deploy). The
-# stand-in libcl.so is never installed: on the loader's path it would come
-# before a real cryptlib.
+# completion, the README with an example script, and the deploy program with
+# its two hooks and their manual pages (the programs themselves are installed
+# by src/deploy). The stand-in libcl.so is never installed: on the loader's
+# path it would come before a real cryptlib.
 include(GNUInstallDirs)
 find_program(KARNOVELT_GZIP gzip REQUIRED)
 
@@ -26,3 +26,9 @@ install(TARGETS karnovelt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/karnovelt
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT karnovelt)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT karnovelt)
+# uacme-renew, which deploys what uacme issued, as an example beside the README.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/examples/uacme-renew
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT karnovelt)
+
+# The systemd units of the check and of the path-started deployment.
+add_subdirectory(${PROJECT_SOURCE_DIR}/contrib/systemd ${PROJECT_BINARY_DIR}/contrib/systemd)

@@ -24,6 +24,8 @@ install(DIRECTORY DESTINATION /etc/karnovelt/deploy COMPONENT debian EXCLUDE_FRO
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
               ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+# The deployments' records: the package makes their directory, 0755 root.
+install(DIRECTORY DESTINATION /var/lib/karnovelt/deploy COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME karnovelt)

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb valgrind \
   mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian \
-  certbot pebble shellcheck ansible-core openssh-server openssh-client
+  certbot pebble lego dehydrated curl uacme shellcheck \
+  prometheus-node-exporter systemd util-linux python3 ansible-core openssh-server openssh-client
 
 bash scripts/lint.sh
 

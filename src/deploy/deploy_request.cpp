@@ -13,6 +13,7 @@ const char kUsage[] =
     "       karnovelt-deploy [--test] --certbot\n"
     "       karnovelt-deploy [--test] --lego\n"
     "       karnovelt-deploy [--test] --dehydrated EVENT [ARGUMENT ...]\n"
+    "       karnovelt-deploy --check [--json] [--metrics FILE] [NAME ...]\n"
     "       karnovelt-deploy --help\n";
 
 namespace {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "deploy/attempt_record.h"
+#include "deploy/check_command.h"
 #include "deploy/config_files.h"
 #include "deploy/deploy_config.h"
 #include "deploy/deploy_request.h"
@@ -80,9 +82,16 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
     ConfigStatus read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(),
                                            &config, err, sizeof(err));
     if (read != ConfigStatus::ok) {
-      status = read == ConfigStatus::missing
-                   ? fail("%s: vanished; nothing was run", file.path.c_str())
-                   : fail(err, "; nothing was run");
+      char line[kErrSize + 64];
+      if (read == ConfigStatus::missing) {
+        snprintf(line, sizeof(line), "karnovelt-deploy: %s: vanished; nothing was run",
+                 file.path.c_str());
+      } else {
+        snprintf(line, sizeof(line), "karnovelt-deploy: %s; nothing was run", err);
+      }
+      fprintf(stderr, "%s\n", line);
+      status = 1;
+      note_attempt(deployment.request, file.name.c_str(), nullptr, false, line, err, sizeof(err));
       continue;
     }
     KeysetOutcome outcome;
@@ -92,6 +101,10 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
     FILE *stream = outcome.to_stdout ? stdout : stderr;
     fprintf(stream, "%s\n", outcome.line);
     fflush(stream);
+    if (note_attempt(deployment.request, file.name.c_str(), &config, outcome.published,
+                     outcome.line, err, sizeof(err)) != 1) {
+      status = fail(err);
+    }
     if (outcome.signal != 0) {
       signal(outcome.signal, SIG_DFL);
       raise(outcome.signal);
@@ -99,6 +112,20 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
     }
   }
   return status;
+}
+
+// fail_all prints the line of a failure that stopped the run before any
+// keyset's deployment, |message| and "; nothing was run", and notes it as
+// the attempt of every configured keyset.
+int fail_all(const DeployRequest &request, const ConfigFiles &files, const char *message) {
+  char line[kErrSize + 64];
+  snprintf(line, sizeof(line), "karnovelt-deploy: %s; nothing was run", message);
+  fprintf(stderr, "%s\n", line);
+  char err[kErrSize];
+  if (note_failure_of_all(request, files, line, err, sizeof(err)) != 1) {
+    fail(err);
+  }
+  return 1;
 }
 
 }  // namespace
@@ -110,6 +137,14 @@ int main(int argc, char **argv) {
   std::vector<char *> args = with_form(argc, argv, KARNOVELT_DEPLOY_FORM);
   Deployment deployment;
   char err[kErrSize];
+  if (KARNOVELT_DEPLOY_FORM[0] == '\0' && is_check_request(argc, argv)) {
+    CheckRequest check;
+    if (read_check_request(argc, argv, &check, err, sizeof(err)) != 1) {
+      fail(err);
+      return 3;
+    }
+    return run_check(check);
+  }
   switch (read_request(static_cast<int>(args.size()) - 1, args.data(), &deployment.request, err,
                        sizeof(err))) {
     case RequestStatus::help:
@@ -143,7 +178,7 @@ int main(int argc, char **argv) {
     close(deployment.lock_dir_fd);
   } else {
     // Whichever step failed left its line in |err|.
-    fail(err, "; nothing was run");
+    fail_all(request, files, err);
   }
   close_config_files(&files);
   return status;

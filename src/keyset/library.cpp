@@ -91,11 +91,10 @@ int load_library(const char *path) {
   return 1;
 }
 
-int qualify_cryptlib(const char *library_path, bool *out_initialised) {
+int open_cryptlib(const char *library_path, bool *out_loaded, bool *out_initialised) {
   // A named library is the only candidate: no search follows its failure.
-  int loaded = library_path != nullptr ? load_library(library_path) : search_library();
-  if (loaded != 1) {
-    fwrite(kNotLoadedLine, 1, sizeof(kNotLoadedLine) - 1, stderr);
+  *out_loaded = (library_path != nullptr ? load_library(library_path) : search_library()) == 1;
+  if (!*out_loaded) {
     return 0;
   }
   if (api.cryptInit() != CRYPT_OK) {
@@ -118,6 +117,17 @@ int qualify_cryptlib(const char *library_path, bool *out_initialised) {
     return 0;
   }
   return 1;
+}
+
+int qualify_cryptlib(const char *library_path, bool *out_initialised) {
+  bool loaded = false;
+  if (open_cryptlib(library_path, &loaded, out_initialised) == 1) {
+    return 1;
+  }
+  if (!loaded) {
+    fwrite(kNotLoadedLine, 1, sizeof(kNotLoadedLine) - 1, stderr);
+  }
+  return 0;
 }
 
 void unload_library() {

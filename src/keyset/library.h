@@ -27,13 +27,16 @@ extern const CryptlibApi &api;
 // opened but lacks an entry point stays in |library|.
 int load_library(const char *path);
 
-// qualify_cryptlib loads cryptlib from |library_path| or, when that is null,
+// open_cryptlib loads cryptlib from |library_path| or, when that is null,
 // by the search beside the executable and then through the system loader;
 // initialises it and accepts only releases 3.4.5 and 3.4.9. It returns 1 on
-// success and 0 on failure, after writing the one fixed line to standard
-// error when nothing could be loaded. |*out_initialised| becomes true as soon
-// as cryptInit has succeeded, and then the caller must run the cryptlib
-// clean-up.
+// success and 0 on failure, and prints nothing. |*out_loaded| tells whether a
+// complete library was loaded. |*out_initialised| becomes true as soon as
+// cryptInit has succeeded, and then the caller must call cryptEnd.
+int open_cryptlib(const char *library_path, bool *out_loaded, bool *out_initialised);
+
+// qualify_cryptlib is open_cryptlib for the converter: it writes the one
+// fixed line to standard error when nothing could be loaded.
 int qualify_cryptlib(const char *library_path, bool *out_initialised);
 
 // unload_library closes |library| when it holds a handle and sets it to

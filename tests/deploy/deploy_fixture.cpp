@@ -127,7 +127,8 @@ void DeployTest::use_stand_in() {
 }
 
 std::vector<std::string> DeployTest::base_env() const {
-  return {"KARNOVELT_DEPLOY_CONFIG_DIR=" + config_dir, "KARNOVELT_DEPLOY_LOCK_DIR=" + lock_dir};
+  return {"KARNOVELT_DEPLOY_CONFIG_DIR=" + config_dir, "KARNOVELT_DEPLOY_LOCK_DIR=" + lock_dir,
+          "KARNOVELT_STATE_DIR=" + state_dir};
 }
 
 RunRequest DeployTest::request(const std::string &program, const std::vector<std::string> &args,

@@ -50,6 +50,7 @@ class DeployTest : public ::testing::Test {
   std::string prefix;  // where the programs are; a stand-in's copy when made
   std::string config_dir = dir.file("conf");
   std::string lock_dir = dir.file("lock");
+  std::string state_dir = dir.file("state");  // the records of the deployments
   std::string service = dir.file("service");
   std::string keyset = dir.file("service/server.p15");
   std::string password = "deploy keyset password";

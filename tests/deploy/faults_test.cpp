@@ -96,15 +96,17 @@ TEST_F(FaultTest, WhatTheConverterLeavesMustBeItsOneFile) {
   }
 }
 
-// The new keyset is synced, then renamed, then its directory synced; when
-// either sync fails, the keyset is as it was.
+// The new keyset is synced, then renamed, then its directory synced, and
+// after it the attempt's record the same way; when either sync of the keyset
+// fails, the keyset is as it was.
 TEST_F(FaultTest, SyncsInOrderAndEachFailureLeavesTheKeyset) {
   RunRequest traced = certbot_request();
   traced.trace = dir.file("trace");
   RunResult result = run(traced);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(trace_of(read_lines(traced.trace), {"fsync", "renameat"}),
-            (std::vector<std::string>{"fsync file", "renameat", "fsync directory"}));
+            (std::vector<std::string>{"fsync file", "renameat", "fsync directory", "fsync file",
+                                      "renameat", "fsync directory"}));
   before = read_file(keyset);
   reloads_before = 2;
   struct {

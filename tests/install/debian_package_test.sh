@@ -43,6 +43,11 @@ expected=$(sort <<'LIST'
 -rw-r--r-- ./usr/share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 -rw-r--r-- ./usr/share/bash-completion/completions/karnovelt
 -rw-r--r-- ./usr/share/doc/karnovelt/README.md
+-rw-r--r-- ./usr/lib/systemd/system/karnovelt-check.service
+-rw-r--r-- ./usr/lib/systemd/system/karnovelt-check.timer
+-rw-r--r-- ./usr/lib/systemd/system/karnovelt-deploy@.service
+-rw-r--r-- ./usr/lib/systemd/system/karnovelt-deploy@.path
+-rwxr-xr-x ./usr/share/doc/karnovelt/examples/uacme-renew
 -rw-r--r-- ./usr/share/doc/karnovelt/copyright
 -rw-r--r-- ./usr/share/doc/karnovelt/changelog.Debian.gz
 LIST

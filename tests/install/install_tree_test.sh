@@ -24,6 +24,11 @@ expected=$(sort <<'LIST'
 644 ./share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 644 ./share/bash-completion/completions/karnovelt
 644 ./share/doc/karnovelt/README.md
+644 ./lib/systemd/system/karnovelt-check.service
+644 ./lib/systemd/system/karnovelt-check.timer
+644 ./lib/systemd/system/karnovelt-deploy@.service
+644 ./lib/systemd/system/karnovelt-deploy@.path
+755 ./share/doc/karnovelt/examples/uacme-renew
 LIST
 )
 [ "$installed" = "$expected" ] || fail "installed files:"$'\n'"$installed"$'\n'"expected:"$'\n'"$expected"

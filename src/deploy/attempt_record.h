@@ -1,0 +1,29 @@
+// What every deployment leaves for the operator to find: a line in the
+// system log and the record in the state directory, for each keyset.
+#ifndef KARNOVELT_DEPLOY_ATTEMPT_RECORD_H
+#define KARNOVELT_DEPLOY_ATTEMPT_RECORD_H
+
+#include <stddef.h>
+
+#include "deploy/config_files.h"
+#include "deploy/deploy_config.h"
+#include "deploy/deploy_request.h"
+
+// note_attempt logs the attempt on the keyset of |config|, the configuration
+// |config_name|, that |request| asked for, and writes its record into the
+// state directory (state_directory_path()). |published| tells whether the
+// keyset's path now names the new keyset; |line| is what was printed for it.
+// |config| is null when the configuration was refused: the attempt is then
+// logged but not recorded, since no keyset is known. A test run leaves
+// neither. It returns 1, or 0 with one line, without a newline, in |err| of
+// |err_len| bytes when the record could not be written.
+int note_attempt(const DeployRequest &request, const char *config_name, const DeployConfig *config,
+                 bool published, const char *line, char *err, size_t err_len);
+
+// note_failure_of_all notes a failed attempt with |line| for each of
+// |files|, for a failure that stopped the run before any keyset's
+// deployment. It returns 1, or 0 with the first line in |err|.
+int note_failure_of_all(const DeployRequest &request, const ConfigFiles &files, const char *line,
+                        char *err, size_t err_len);
+
+#endif  // KARNOVELT_DEPLOY_ATTEMPT_RECORD_H

@@ -1,0 +1,296 @@
+#include "monitor/check.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "monitor/json.h"
+#include "monitor/keyset_open.h"
+#include "monitor/state_directory.h"
+#include "monitor/summary.h"
+#include "os/files.h"
+
+namespace {
+
+constexpr long kSecondsPerDay = 86400;
+
+// rank orders the states from best to worst.
+int rank(KeysetState state) {
+  switch (state) {
+    case KeysetState::ok:
+      return 0;
+    case KeysetState::warning:
+      return 1;
+    case KeysetState::unknown:
+      return 2;
+    case KeysetState::critical:
+      return 3;
+  }
+  return 3;
+}
+
+struct Problem {
+  KeysetState state;
+  std::string text;
+};
+
+// Findings collects what is wrong with one keyset, in the order found.
+struct Findings {
+  std::vector<Problem> problems;
+
+  void add(KeysetState state, std::string text) { problems.push_back({state, std::move(text)}); }
+  // conclude gives |*out| the worst state and the reason: every problem,
+  // the worst first, joined by "; ".
+  void conclude(CheckResult *out) {
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const Problem &a, const Problem &b) { return worse(a.state, b.state); });
+    out->state = KeysetState::ok;
+    out->reason.clear();
+    for (const Problem &problem : problems) {
+      if (worse(problem.state, out->state)) {
+        out->state = problem.state;
+      }
+      out->reason += (out->reason.empty() ? "" : "; ") + problem.text;
+    }
+  }
+};
+
+std::string days_text(time_t end, time_t now) {
+  return std::to_string(static_cast<long>((end - now) / kSecondsPerDay)) + " days";
+}
+
+// check_file tests the keyset file against its record. It returns the open
+// file's descriptor for check_opens, or -1.
+int check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings) {
+  struct stat status;
+  int fd = open_regular(AT_FDCWD, target.keyset.c_str(), O_RDONLY, &status);
+  if (fd < 0) {
+    findings->add(KeysetState::critical,
+                  errno == ENOENT ? std::string("keyset missing")
+                  : errno == ELOOP || errno == EINVAL
+                      ? std::string("keyset is not a regular file")
+                      : std::string("keyset cannot be opened (") + strerror(errno) + ")");
+    return -1;
+  }
+  char digest[kSha256TextSize];
+  if (sha256_descriptor(fd, digest) != 1) {
+    findings->add(KeysetState::critical,
+                  std::string("keyset cannot be read (") + strerror(errno) + ")");
+  } else if (record.has_published && record.published.keyset_sha256 != digest) {
+    findings->add(KeysetState::critical, "changed outside karnovelt-deploy");
+  }
+  return fd;
+}
+
+// check_opens opens the keyset file |fd| through the toolkit: the file
+// opened is the file hashed. It closes |fd|.
+void check_opens(const CheckTarget &target, int fd, Findings *findings) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  char why[1024];
+  if (keyset_opens(path, target.label.c_str(), target.password_file.c_str(), target.library.c_str(),
+                   why, sizeof(why)) != 1) {
+    findings->add(KeysetState::critical, std::string("does not open: ") + why);
+  }
+  close(fd);
+}
+
+// check_source compares the client's current chain, where it still exists,
+// with the chain deployed.
+void check_source(const DeployRecord &record, Findings *findings) {
+  CertificateSummary source;
+  bool missing = false;
+  char why[1024];
+  if (summarise_chain_file(record.cert.c_str(), &source, &missing, why, sizeof(why)) != 1) {
+    if (!missing) {
+      findings->add(KeysetState::unknown, std::string("the source chain cannot be read: ") + why);
+    }
+    return;
+  }
+  const CertificateSummary &deployed = record.published.chain;
+  if (source.chain_sha256 == deployed.chain_sha256) {
+    return;
+  }
+  time_t source_start = 0;
+  time_t deployed_start = 0;
+  if (parse_time(source.not_before, &source_start) == 1 &&
+      parse_time(deployed.not_before, &deployed_start) == 1 && source_start > deployed_start) {
+    findings->add(
+        KeysetState::critical,
+        "renewed but not deployed: the source holds a certificate valid from " + source.not_before);
+  } else {
+    findings->add(KeysetState::critical, "the source chain differs from the deployed chain");
+  }
+}
+
+void check_expiry(const DeployRecord &record, unsigned warn_days, time_t now, Findings *findings) {
+  const std::string &not_after = record.published.chain.not_after;
+  time_t end = 0;
+  if (parse_time(not_after, &end) != 1) {
+    findings->add(KeysetState::unknown, "the record's notAfter cannot be read");
+    return;
+  }
+  if (end <= now) {
+    findings->add(KeysetState::critical, "expired at " + not_after);
+    return;
+  }
+  if (end - now <= static_cast<time_t>(warn_days) * kSecondsPerDay) {
+    findings->add(KeysetState::warning, "expires at " + not_after + ", in " + days_text(end, now) +
+                                            " (warn_days " + std::to_string(warn_days) + ")");
+  }
+}
+
+// check_record concludes from a record of the target's keyset, in the
+// order of the reasons: the file, the source, the last attempt, the toolkit,
+// the expiry.
+void check_record(const CheckTarget &target, const DeployRecord &record, time_t now,
+                  Findings *findings) {
+  int fd = check_file(target, record, findings);
+  if (!record.has_published) {
+    findings->add(KeysetState::critical, "never published");
+  } else {
+    check_source(record, findings);
+  }
+  if (!record.attempt.published) {
+    findings->add(KeysetState::critical,
+                  "last attempt failed at " + record.attempt.time + ": " + record.attempt.line);
+  }
+  if (fd >= 0) {
+    check_opens(target, fd, findings);
+  }
+  if (record.has_published) {
+    check_expiry(record, target.warn_days, now, findings);
+  }
+}
+
+void append_nullable(std::string *out, const char *key, const std::string &value) {
+  append_json_string(out, key);
+  out->push_back(':');
+  if (value.empty()) {
+    out->append("null");
+  } else {
+    append_json_string(out, value);
+  }
+}
+
+void append_result(std::string *out, const CheckResult &result) {
+  out->push_back('{');
+  if (result.has_record) {
+    append_record_members(out, result.record);
+  } else {
+    append_nullable(out, "name", result.name);
+    out->push_back(',');
+    append_nullable(out, "keyset", result.keyset);
+    out->push_back(',');
+    append_nullable(out, "label", result.label);
+    out->append(R"(,"key":null,"cert":null,"attempt":null,"published":null)");
+  }
+  out->append(",\"state\":" + std::to_string(static_cast<int>(result.state)) + ",");
+  append_nullable(out, "reason", result.reason);
+  out->push_back('}');
+}
+
+}  // namespace
+
+const char *state_name(KeysetState state) {
+  switch (state) {
+    case KeysetState::ok:
+      return "OK";
+    case KeysetState::warning:
+      return "WARNING";
+    case KeysetState::critical:
+      return "CRITICAL";
+    case KeysetState::unknown:
+      return "UNKNOWN";
+  }
+  return "UNKNOWN";
+}
+
+bool worse(KeysetState a, KeysetState b) { return rank(a) > rank(b); }
+
+void check_keyset(const StateSource &state, const CheckTarget &target, time_t now,
+                  CheckResult *out) {
+  *out = CheckResult();
+  out->name = target.name;
+  out->keyset = target.keyset;
+  out->label = target.label;
+  Findings findings;
+  DeployRecord record;
+  char why[1024];
+  StateStatus found = StateStatus::missing;
+  if (!state.refusal.empty()) {
+    findings.add(KeysetState::unknown, "the state directory is refused: " + state.refusal);
+  } else if (state.dir_fd >= 0) {
+    found = read_record(state.dir_fd, target.name, &record, why, sizeof(why));
+  }
+  if (found == StateStatus::refused) {
+    findings.add(KeysetState::unknown, std::string("the record cannot be read: ") + why);
+  } else if (found == StateStatus::missing && state.refusal.empty()) {
+    findings.add(KeysetState::unknown, "no record yet");
+  } else if (found == StateStatus::ok && record.keyset != target.keyset) {
+    findings.add(KeysetState::unknown,
+                 "no record yet of this keyset (the record is of " + record.keyset + ")");
+  } else if (found == StateStatus::ok) {
+    out->has_record = true;
+    out->record = record;
+    check_record(target, record, now, &findings);
+  }
+  findings.conclude(out);
+  time_t end = 0;
+  if (out->state == KeysetState::ok && parse_time(record.published.chain.not_after, &end) == 1) {
+    out->reason = "published at " + record.published.time + "; expires at " +
+                  record.published.chain.not_after + ", in " + days_text(end, now);
+  }
+}
+
+void refused_configuration(const std::string &name, const std::string &line, CheckResult *out) {
+  *out = CheckResult();
+  out->name = name;
+  out->state = KeysetState::unknown;
+  out->reason = "configuration refused: " + line;
+}
+
+void sort_worst_first(std::vector<CheckResult> *results) {
+  std::stable_sort(results->begin(), results->end(),
+                   [](const CheckResult &a, const CheckResult &b) {
+                     if (a.state != b.state) {
+                       return worse(a.state, b.state);
+                     }
+                     return a.name < b.name;
+                   });
+}
+
+KeysetState worst_state(const std::vector<CheckResult> &results) {
+  KeysetState worst = KeysetState::ok;
+  for (const CheckResult &result : results) {
+    if (worse(result.state, worst)) {
+      worst = result.state;
+    }
+  }
+  return worst;
+}
+
+std::string check_line(const CheckResult &result) {
+  std::string line = state_name(result.state);
+  line += " " + result.name;
+  if (!result.keyset.empty()) {
+    line += " " + result.keyset;
+  }
+  line += ": " + result.reason + "\n";
+  return line;
+}
+
+std::string check_json(const std::vector<CheckResult> &results) {
+  std::string out = "[";
+  for (size_t i = 0; i < results.size(); i++) {
+    out += i == 0 ? "\n" : ",\n";
+    append_result(&out, results[i]);
+  }
+  out += "\n]\n";
+  return out;
+}

@@ -1,0 +1,89 @@
+// The check of deployed keysets, in the monitoring-plugin convention: each
+// keyset gets a state and a reason, and the worst state decides the exit
+// status (OK < WARNING < UNKNOWN < CRITICAL).
+//
+// A keyset is OK when it is a regular file whose SHA-256 equals its record's,
+// it opens through the toolkit (read-only, its label and password), the last
+// attempt published, the source chain (where it still exists) equals the
+// deployed chain, and the leaf expires later than warn_days from now.
+// WARNING: the leaf expires within warn_days. CRITICAL: expired, the last
+// attempt failed, "renewed but not deployed" (the source holds a newer
+// certificate), "changed outside karnovelt-deploy" (the file differs from its
+// record), missing, does not open. UNKNOWN: no record yet, a configuration
+// that is refused, a record or source chain that cannot be read.
+#ifndef KARNOVELT_MONITOR_CHECK_H
+#define KARNOVELT_MONITOR_CHECK_H
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "monitor/record.h"
+
+// The values are the exit statuses of the convention.
+enum class KeysetState { ok = 0, warning = 1, critical = 2, unknown = 3 };
+
+// state_name returns "OK", "WARNING", "CRITICAL" or "UNKNOWN".
+const char *state_name(KeysetState state);
+
+// worse returns true when |a| is worse than |b|.
+bool worse(KeysetState a, KeysetState b);
+
+// CheckTarget is what the configuration says of one keyset.
+struct CheckTarget {
+  std::string name;  // NAME or NAME.d/X
+  std::string keyset;
+  std::string label;
+  std::string password_file;
+  std::string library;  // empty: the search
+  unsigned warn_days = 14;
+};
+
+// CheckResult is one keyset's outcome. |keyset| is empty when a refused
+// configuration did not tell it; |record| is meaningful with |has_record|.
+struct CheckResult {
+  std::string name;
+  std::string keyset;
+  std::string label;
+  KeysetState state = KeysetState::unknown;
+  std::string reason;
+  bool has_record = false;
+  DeployRecord record;
+};
+
+// StateSource is where the check finds records: the state directory's
+// descriptor, or -1 with |refusal| empty when the directory does not exist
+// (no record anywhere) or with the line that refused it.
+struct StateSource {
+  int dir_fd = -1;
+  std::string refusal;
+};
+
+// check_keyset checks |target| against its record at |now| into |*out|. It
+// reads the keyset, the source chain and the password file, and loads the
+// toolkit; it changes nothing.
+void check_keyset(const StateSource &state, const CheckTarget &target, time_t now,
+                  CheckResult *out);
+
+// refused_configuration fills |*out| for the configuration |name| that was
+// refused with |line|: UNKNOWN.
+void refused_configuration(const std::string &name, const std::string &line, CheckResult *out);
+
+// sort_worst_first orders |*results| by state, the worst first, then by
+// name.
+void sort_worst_first(std::vector<CheckResult> *results);
+
+// worst_state returns the worst state of |results|, OK for none.
+KeysetState worst_state(const std::vector<CheckResult> &results);
+
+// check_line returns the line printed for |result|, with its newline:
+// "STATE NAME KEYSET: REASON", without KEYSET when it is not known.
+std::string check_line(const CheckResult &result);
+
+// check_json returns |results| as a JSON array, one element a line: the
+// record's members (null where there is no record) and "state" (0 to 3) and
+// "reason".
+std::string check_json(const std::vector<CheckResult> &results);
+
+#endif  // KARNOVELT_MONITOR_CHECK_H

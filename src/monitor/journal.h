@@ -1,0 +1,21 @@
+// Every attempt also goes to the system log, so that what a client such as
+// certbot hides under -q is still to be found: `journalctl -t karnovelt-deploy`.
+#ifndef KARNOVELT_MONITOR_JOURNAL_H
+#define KARNOVELT_MONITOR_JOURNAL_H
+
+#include <string>
+
+#include "monitor/state_directory.h"
+
+// journal_message returns the message logged for |attempt|: "NAME: published
+// KEYSET", or "NAME: failed: LINE", with every control character made a
+// space so that it stays one line.
+std::string journal_message(const Attempt &attempt);
+
+// log_attempt writes journal_message(|attempt|) with syslog(3) under the
+// identity "karnovelt-deploy" with the process id, facility daemon, priority
+// notice for a published attempt and err for a failed one. The log is opened
+// for this message and closed again; nothing is reported.
+void log_attempt(const Attempt &attempt);
+
+#endif  // KARNOVELT_MONITOR_JOURNAL_H

@@ -1,0 +1,287 @@
+#include "monitor/record.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "monitor/json.h"
+
+namespace {
+
+void append_member(std::string *out, const char *key, const std::string &value) {
+  append_json_string(out, key);
+  out->push_back(':');
+  append_json_string(out, value);
+}
+
+void append_published(std::string *out, const PublishedKeyset &published) {
+  const CertificateSummary &chain = published.chain;
+  out->push_back('{');
+  append_member(out, "time", published.time);
+  out->push_back(',');
+  append_member(out, "keyset_sha256", published.keyset_sha256);
+  out->push_back(',');
+  append_member(out, "public_key_sha256", chain.public_key_sha256);
+  out->append(",\"chain_sha256\":[");
+  for (size_t i = 0; i < chain.chain_sha256.size(); i++) {
+    if (i > 0) {
+      out->push_back(',');
+    }
+    append_json_string(out, chain.chain_sha256[i]);
+  }
+  out->append("],");
+  append_member(out, "subject", chain.subject);
+  out->push_back(',');
+  append_member(out, "issuer", chain.issuer);
+  out->push_back(',');
+  append_member(out, "serial", chain.serial);
+  out->push_back(',');
+  append_member(out, "not_before", chain.not_before);
+  out->push_back(',');
+  append_member(out, "not_after", chain.not_after);
+  out->push_back('}');
+}
+
+// Fields checks the members of one object against the names it must have,
+// and reads them out; the first fault is kept in |fault|.
+struct Fields {
+  const JsonValue &object;
+  const char *where;
+  std::string fault;
+
+  bool fail(const char *key, const char *what) {
+    if (fault.empty()) {
+      fault = std::string(where) + key + ": " + what;
+    }
+    return false;
+  }
+  // exactly tests that the object has the |count| keys and no other.
+  bool exactly(const char *const *names, size_t count) {
+    if (object.kind != JsonKind::object) {
+      return fail("", "not an object");
+    }
+    for (const std::string &key : object.keys) {
+      bool known = false;
+      for (size_t i = 0; i < count; i++) {
+        known = known || key == names[i];
+      }
+      if (!known) {
+        return fail(key.c_str(), "unknown member");
+      }
+    }
+    for (size_t i = 0; i < count; i++) {
+      if (object.member(names[i]) == nullptr) {
+        return fail(names[i], "missing");
+      }
+    }
+    return true;
+  }
+  bool string(const char *key, std::string *out) {
+    const JsonValue *value = object.member(key);
+    if (value == nullptr || value->kind != JsonKind::string) {
+      return fail(key, "not a string");
+    }
+    *out = value->text;
+    return true;
+  }
+  bool nonempty(const char *key, std::string *out) {
+    return string(key, out) && (!out->empty() || fail(key, "empty"));
+  }
+  bool absolute(const char *key, std::string *out) {
+    return string(key, out) && ((*out)[0] == '/' || fail(key, "not an absolute path"));
+  }
+  bool time(const char *key, std::string *out) {
+    time_t ignored = 0;
+    return string(key, out) && (parse_time(*out, &ignored) == 1 || fail(key, "not a UTC time"));
+  }
+  bool sha256(const std::string &text, const char *key) {
+    bool hex = text.size() == kSha256TextSize - 1 &&
+               text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return hex || fail(key, "not a lowercase SHA-256");
+  }
+  bool sha256(const char *key, std::string *out) { return string(key, out) && sha256(*out, key); }
+  bool serial(const char *key, std::string *out) {
+    if (!string(key, out)) {
+      return false;
+    }
+    size_t digits = !out->empty() && (*out)[0] == '-' ? 1 : 0;
+    bool hex = out->size() > digits &&
+               out->find_first_not_of("0123456789abcdef", digits) == std::string::npos;
+    return hex || fail(key, "not a lowercase hexadecimal number");
+  }
+  bool chain(const char *key, std::vector<std::string> *out) {
+    const JsonValue *value = object.member(key);
+    if (value == nullptr || value->kind != JsonKind::array || value->items.empty()) {
+      return fail(key, "not a list of certificates");
+    }
+    for (const JsonValue &item : value->items) {
+      if (item.kind != JsonKind::string || !sha256(item.text, key)) {
+        return fail(key, "not a lowercase SHA-256");
+      }
+      out->push_back(item.text);
+    }
+    return true;
+  }
+};
+
+bool read_attempt(const JsonValue &object, AttemptOutcome *out, std::string *fault) {
+  static const char *const kNames[] = {"time", "result", "line"};
+  Fields fields{object, "attempt.", {}};
+  std::string result;
+  bool read = fields.exactly(kNames, 3) && fields.time("time", &out->time) &&
+              fields.string("result", &result) && fields.string("line", &out->line);
+  if (read && result != "published" && result != "failed") {
+    read = fields.fail("result", "neither \"published\" nor \"failed\"");
+  }
+  out->published = result == "published";
+  *fault = fields.fault;
+  return read;
+}
+
+bool read_published(const JsonValue &object, PublishedKeyset *out, std::string *fault) {
+  static const char *const kNames[] = {"time",         "keyset_sha256", "public_key_sha256",
+                                       "chain_sha256", "subject",       "issuer",
+                                       "serial",       "not_before",    "not_after"};
+  Fields fields{object, "published.", {}};
+  CertificateSummary &chain = out->chain;
+  bool read =
+      fields.exactly(kNames, sizeof(kNames) / sizeof(kNames[0])) &&
+      fields.time("time", &out->time) && fields.sha256("keyset_sha256", &out->keyset_sha256) &&
+      fields.sha256("public_key_sha256", &chain.public_key_sha256) &&
+      fields.chain("chain_sha256", &chain.chain_sha256) &&
+      fields.string("subject", &chain.subject) && fields.string("issuer", &chain.issuer) &&
+      fields.serial("serial", &chain.serial) && fields.time("not_before", &chain.not_before) &&
+      fields.time("not_after", &chain.not_after);
+  *fault = fields.fault;
+  return read;
+}
+
+bool read_record(const JsonValue &object, DeployRecord *out, std::string *fault) {
+  static const char *const kNames[] = {"name", "keyset",  "label",    "key",
+                                       "cert", "attempt", "published"};
+  Fields fields{object, "", {}};
+  bool read = fields.exactly(kNames, sizeof(kNames) / sizeof(kNames[0])) &&
+              fields.nonempty("name", &out->name) &&
+              (valid_record_name(out->name) || fields.fail("name", "not a configuration's name")) &&
+              fields.absolute("keyset", &out->keyset) && fields.nonempty("label", &out->label) &&
+              fields.absolute("key", &out->key) && fields.absolute("cert", &out->cert);
+  *fault = fields.fault;
+  if (!read || !read_attempt(*object.member("attempt"), &out->attempt, fault)) {
+    return false;
+  }
+  const JsonValue &published = *object.member("published");
+  out->has_published = published.kind != JsonKind::null;
+  if (out->has_published && !read_published(published, &out->published, fault)) {
+    return false;
+  }
+  if (out->attempt.published && (!out->has_published || out->published.time != out->attempt.time)) {
+    *fault = "published: not the keyset of the published attempt";
+    return false;
+  }
+  return true;
+}
+
+bool valid_name_part(const std::string &part) {
+  return !part.empty() && part[0] != '.' && part.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+void append_record_members(std::string *out, const DeployRecord &record) {
+  append_member(out, "name", record.name);
+  out->push_back(',');
+  append_member(out, "keyset", record.keyset);
+  out->push_back(',');
+  append_member(out, "label", record.label);
+  out->push_back(',');
+  append_member(out, "key", record.key);
+  out->push_back(',');
+  append_member(out, "cert", record.cert);
+  out->append(",\"attempt\":{");
+  append_member(out, "time", record.attempt.time);
+  out->push_back(',');
+  append_member(out, "result", record.attempt.published ? "published" : "failed");
+  out->push_back(',');
+  append_member(out, "line", record.attempt.line);
+  out->append("},\"published\":");
+  if (record.has_published) {
+    append_published(out, record.published);
+  } else {
+    out->append("null");
+  }
+}
+
+std::string record_json(const DeployRecord &record) {
+  std::string out = "{";
+  append_record_members(&out, record);
+  out.append("}\n");
+  return out;
+}
+
+int parse_record(const char *text, size_t len, DeployRecord *out, char *err, size_t err_len) {
+  JsonValue value;
+  if (parse_json(text, len, &value, err, err_len) != 1) {
+    return 0;
+  }
+  DeployRecord record;
+  std::string fault;
+  if (!read_record(value, &record, &fault)) {
+    snprintf(err, err_len, "%s", fault.c_str());
+    return 0;
+  }
+  *out = std::move(record);
+  return 1;
+}
+
+int format_time(time_t when, char (&out)[kTimeTextSize]) {
+  struct tm fields;
+  if (gmtime_r(&when, &fields) == nullptr || fields.tm_year < -1900 ||
+      fields.tm_year > 9999 - 1900) {
+    return 0;
+  }
+  return strftime(out, sizeof(out), "%Y-%m-%dT%H:%M:%SZ", &fields) == kTimeTextSize - 1 ? 1 : 0;
+}
+
+int parse_time(const std::string &text, time_t *out) {
+  static const char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != sizeof(kShape) - 1) {
+    return 0;
+  }
+  for (size_t i = 0; i < text.size(); i++) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) {
+      return 0;
+    }
+  }
+  auto number = [&text](size_t from, size_t count) {
+    int value = 0;
+    for (size_t i = from; i < from + count; i++) {
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  struct tm fields = {};
+  fields.tm_year = number(0, 4) - 1900;
+  fields.tm_mon = number(5, 2) - 1;
+  fields.tm_mday = number(8, 2);
+  fields.tm_hour = number(11, 2);
+  fields.tm_min = number(14, 2);
+  fields.tm_sec = number(17, 2);
+  time_t when = timegm(&fields);
+  // timegm carries an hour of 25 or the 31st of April over; the text must be
+  // the time it names.
+  char again[kTimeTextSize];
+  if (format_time(when, again) != 1 || text != again) {
+    return 0;
+  }
+  *out = when;
+  return 1;
+}
+
+bool valid_record_name(const std::string &name) {
+  size_t slash = name.find('/');
+  if (slash == std::string::npos) {
+    return valid_name_part(name);
+  }
+  return slash > 2 && name.compare(slash - 2, 2, ".d") == 0 &&
+         valid_name_part(name.substr(0, slash - 2)) && valid_name_part(name.substr(slash + 1));
+}

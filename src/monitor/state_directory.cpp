@@ -1,0 +1,227 @@
+#include "monitor/state_directory.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "monitor/replace.h"
+#include "monitor/summary.h"
+#include "os/files.h"
+
+namespace {
+
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kRecordMode = 0644;
+
+// make_directories makes |path| and each missing directory above it.
+int make_directories(const std::string &path, char *err, size_t err_len) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (mkdir(prefix.c_str(), kDirectoryMode) == 0) {
+      // The umask must not narrow what the monitor reads.
+      if (chmod(prefix.c_str(), kDirectoryMode) != 0) {
+        snprintf(err, err_len, "%s: cannot set its mode (%s)", prefix.c_str(), strerror(errno));
+        return 0;
+      }
+    } else if (errno != EEXIST) {
+      snprintf(err, err_len, "%s: cannot be made (%s)", prefix.c_str(), strerror(errno));
+      return 0;
+    }
+    if (slash == std::string::npos) {
+      return 1;
+    }
+  }
+}
+
+// check_directory tests the open directory |fd| that |path| names: a
+// directory of the effective user that neither group nor others may write.
+int check_directory(int fd, const char *path, char *err, size_t err_len) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
+    snprintf(err, err_len, "%s: not a directory", path);
+    return 0;
+  }
+  if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    snprintf(err, err_len, "%s: refused: it must be owned by uid %u and writable by no other", path,
+             static_cast<unsigned>(geteuid()));
+    return 0;
+  }
+  return 1;
+}
+
+// open_subdirectory opens |name| in |dir_fd| without following a link,
+// making it first with |create|.
+StateStatus open_subdirectory(int dir_fd, const std::string &name, bool create, int *out_fd,
+                              char *err, size_t err_len) {
+  if (create && mkdirat(dir_fd, name.c_str(), kDirectoryMode) == 0 &&
+      fchmodat(dir_fd, name.c_str(), kDirectoryMode, 0) != 0) {
+    snprintf(err, err_len, "%s: cannot set its mode (%s)", name.c_str(), strerror(errno));
+    return StateStatus::refused;
+  }
+  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    snprintf(err, err_len, "%s: cannot be opened (%s)", name.c_str(), strerror(errno));
+    return errno == ENOENT && !create ? StateStatus::missing : StateStatus::refused;
+  }
+  if (check_directory(fd, name.c_str(), err, err_len) != 1) {
+    close(fd);
+    return StateStatus::refused;
+  }
+  *out_fd = fd;
+  return StateStatus::ok;
+}
+
+// RecordPlace is where a record lives: its file name in the state directory,
+// or in NAME.d, whose descriptor |sub_fd| then holds (-1 otherwise).
+struct RecordPlace {
+  int sub_fd = -1;
+  std::string file;
+
+  RecordPlace() = default;
+  RecordPlace(const RecordPlace &) = delete;
+  RecordPlace &operator=(const RecordPlace &) = delete;
+  ~RecordPlace() {
+    if (sub_fd >= 0) {
+      close(sub_fd);
+    }
+  }
+  int dir_fd(int state_fd) const { return sub_fd >= 0 ? sub_fd : state_fd; }
+};
+
+// find_place finds |name|'s record: NAME.json in |dir_fd| itself, or X.json
+// in NAME.d, made first with |create|.
+StateStatus find_place(int dir_fd, const std::string &name, bool create, RecordPlace *out,
+                       char *err, size_t err_len) {
+  if (!valid_record_name(name)) {
+    snprintf(err, err_len, "'%s': not a configuration's name", name.c_str());
+    return StateStatus::refused;
+  }
+  size_t slash = name.find('/');
+  out->file = name.substr(slash == std::string::npos ? 0 : slash + 1) + ".json";
+  if (slash == std::string::npos) {
+    return StateStatus::ok;
+  }
+  return open_subdirectory(dir_fd, name.substr(0, slash), create, &out->sub_fd, err, err_len);
+}
+
+StateStatus read_record_file(int dir_fd, const std::string &file, DeployRecord *out, char *err,
+                             size_t err_len) {
+  struct stat status;
+  int fd = open_regular(dir_fd, file.c_str(), O_RDONLY, &status);
+  if (fd < 0) {
+    bool missing = errno == ENOENT;
+    snprintf(err, err_len, "%s: %s", file.c_str(),
+             errno == EINVAL ? "not a regular file" : strerror(errno));
+    return missing ? StateStatus::missing : StateStatus::refused;
+  }
+  std::string text;
+  text.resize(kMaxRecordLen + 1);
+  ssize_t n = read(fd, text.data(), text.size());
+  int error = errno;
+  close(fd);
+  if (n < 0 || static_cast<size_t>(n) > kMaxRecordLen) {
+    snprintf(err, err_len, "%s: %s", file.c_str(), n < 0 ? strerror(error) : "too large");
+    return StateStatus::refused;
+  }
+  char why[256];
+  if (parse_record(text.data(), static_cast<size_t>(n), out, why, sizeof(why)) != 1) {
+    snprintf(err, err_len, "%s: %s", file.c_str(), why);
+    return StateStatus::refused;
+  }
+  return StateStatus::ok;
+}
+
+}  // namespace
+
+const char *state_directory_path() {
+  const char *path = getenv("KARNOVELT_STATE_DIR");
+  return path != nullptr && path[0] != '\0' ? path : kDefaultStateDirectory;
+}
+
+StateStatus open_state_directory(const char *path, bool create, int *out_fd, char *err,
+                                 size_t err_len) {
+  if (path[0] != '/') {
+    snprintf(err, err_len, "%s: the state directory must be an absolute path", path);
+    return StateStatus::refused;
+  }
+  struct stat status;
+  if (!create && stat(path, &status) != 0 && errno == ENOENT) {
+    snprintf(err, err_len, "%s: no such directory", path);
+    return StateStatus::missing;
+  }
+  if (create && make_directories(path, err, err_len) != 1) {
+    return StateStatus::refused;
+  }
+  if (safe_path(path, geteuid(), err, err_len) != 1) {
+    return StateStatus::refused;
+  }
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    snprintf(err, err_len, "%s: cannot be opened (%s)", path, strerror(errno));
+    return StateStatus::refused;
+  }
+  if (check_directory(fd, path, err, err_len) != 1) {
+    close(fd);
+    return StateStatus::refused;
+  }
+  *out_fd = fd;
+  return StateStatus::ok;
+}
+
+StateStatus read_record(int dir_fd, const std::string &name, DeployRecord *out, char *err,
+                        size_t err_len) {
+  RecordPlace place;
+  StateStatus status = find_place(dir_fd, name, false, &place, err, err_len);
+  if (status != StateStatus::ok) {
+    return status;
+  }
+  return read_record_file(place.dir_fd(dir_fd), place.file, out, err, err_len);
+}
+
+int write_record(int dir_fd, const DeployRecord &record, char *err, size_t err_len) {
+  RecordPlace place;
+  if (find_place(dir_fd, record.name, true, &place, err, err_len) != StateStatus::ok) {
+    return 0;
+  }
+  return replace_file(place.dir_fd(dir_fd), place.file.c_str(), record_json(record), kRecordMode,
+                      err, err_len);
+}
+
+int record_attempt(const char *state_path, const Attempt &attempt, char *err, size_t err_len) {
+  DeployRecord record;
+  char time[kTimeTextSize];
+  if (format_time(attempt.time, time) != 1) {
+    snprintf(err, err_len, "the attempt's time cannot be written");
+    return 0;
+  }
+  int dir_fd = -1;
+  if (open_state_directory(state_path, true, &dir_fd, err, err_len) != StateStatus::ok) {
+    return 0;
+  }
+  // A record that cannot be read, or one of another keyset, is replaced:
+  // only what it said of the keyset last published is lost.
+  char ignored[256];
+  if (read_record(dir_fd, attempt.name, &record, ignored, sizeof(ignored)) != StateStatus::ok ||
+      record.keyset != attempt.keyset) {
+    record = DeployRecord();
+  }
+  record.name = attempt.name;
+  record.keyset = attempt.keyset;
+  record.label = attempt.label;
+  record.key = attempt.key;
+  record.cert = attempt.cert;
+  record.attempt = {time, attempt.published, attempt.line};
+  int described = 1;
+  if (attempt.published) {
+    described = describe_published(attempt.keyset.c_str(), attempt.cert.c_str(), attempt.time,
+                                   &record.published, err, err_len);
+    record.has_published = described == 1;
+  }
+  int written = described == 1 ? write_record(dir_fd, record, err, err_len) : 0;
+  close(dir_fd);
+  return written;
+}

@@ -1,0 +1,296 @@
+#include "monitor/summary.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "input/input_file.h"
+#include "karnovelt.h"
+#include "os/files.h"
+
+namespace {
+
+struct BioFreer {
+  void operator()(BIO *bio) const { BIO_free(bio); }
+};
+struct X509Freer {
+  void operator()(X509 *cert) const { X509_free(cert); }
+};
+struct DigestFreer {
+  void operator()(EVP_MD_CTX *digest) const { EVP_MD_CTX_free(digest); }
+};
+struct BignumFreer {
+  void operator()(BIGNUM *number) const { BN_free(number); }
+};
+struct OpensslStringFreer {
+  void operator()(char *text) const { OPENSSL_free(text); }
+};
+using ScopedBio = std::unique_ptr<BIO, BioFreer>;
+using ScopedX509 = std::unique_ptr<X509, X509Freer>;
+
+void hex_digest(const unsigned char *digest, char (&out)[kSha256TextSize]) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < 32; i++) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0x0f];
+  }
+  out[64] = '\0';
+}
+
+int sha256_bytes(const unsigned char *bytes, size_t len, std::string *out) {
+  unsigned char digest[32];
+  if (EVP_Digest(bytes, len, digest, nullptr, EVP_sha256(), nullptr) != 1) {
+    return 0;
+  }
+  char text[kSha256TextSize];
+  hex_digest(digest, text);
+  *out = text;
+  return 1;
+}
+
+// sha256_der hashes the DER encoding that |encode| (an i2d function) makes of
+// |object|.
+template <typename Object>
+int sha256_der(int (*encode)(const Object *, unsigned char **), const Object *object,
+               std::string *out) {
+  unsigned char *der = nullptr;
+  int der_len = encode(object, &der);
+  if (der_len <= 0) {
+    return 0;
+  }
+  int hashed = sha256_bytes(der, static_cast<size_t>(der_len), out);
+  OPENSSL_free(der);
+  return hashed;
+}
+
+int name_text(const X509_NAME *name, std::string *out) {
+  ScopedBio bio(BIO_new(BIO_s_mem()));
+  if (bio == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
+    return 0;
+  }
+  char *data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  out->assign(data, len > 0 ? static_cast<size_t>(len) : 0);
+  return 1;
+}
+
+int serial_text(const X509 *leaf, std::string *out) {
+  std::unique_ptr<BIGNUM, BignumFreer> number(
+      ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr));
+  if (number == nullptr) {
+    return 0;
+  }
+  std::unique_ptr<char, OpensslStringFreer> hex(BN_bn2hex(number.get()));
+  if (hex == nullptr) {
+    return 0;
+  }
+  *out = hex.get();
+  for (char &c : *out) {
+    if (c >= 'A' && c <= 'F') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return 1;
+}
+
+int time_text(const ASN1_TIME *when, std::string *out) {
+  struct tm fields;
+  if (ASN1_TIME_to_tm(when, &fields) != 1) {
+    return 0;
+  }
+  char text[kTimeTextSize];
+  if (format_time(timegm(&fields), text) != 1) {
+    return 0;
+  }
+  *out = text;
+  return 1;
+}
+
+int summarise_leaf(X509 *leaf, CertificateSummary *out) {
+  return sha256_der(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(leaf), &out->public_key_sha256) == 1 &&
+                 name_text(X509_get_subject_name(leaf), &out->subject) == 1 &&
+                 name_text(X509_get_issuer_name(leaf), &out->issuer) == 1 &&
+                 serial_text(leaf, &out->serial) == 1 &&
+                 time_text(X509_get0_notBefore(leaf), &out->not_before) == 1 &&
+                 time_text(X509_get0_notAfter(leaf), &out->not_after) == 1
+             ? 1
+             : 0;
+}
+
+// read_all reads |fd| to its end, at most |limit| bytes, into |*out|.
+int read_all(int fd, size_t limit, std::string *out) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return 0;
+    }
+    if (n == 0) {
+      return 1;
+    }
+    if (out->size() + static_cast<size_t>(n) > limit) {
+      errno = EFBIG;
+      return 0;
+    }
+    out->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int sha256_descriptor(int fd, char (&out)[kSha256TextSize]) {
+  std::unique_ptr<EVP_MD_CTX, DigestFreer> digest(EVP_MD_CTX_new());
+  if (digest == nullptr || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return 0;
+  }
+  unsigned char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return 0;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (EVP_DigestUpdate(digest.get(), buffer, static_cast<size_t>(n)) != 1) {
+      return 0;
+    }
+  }
+  unsigned char value[32];
+  if (EVP_DigestFinal_ex(digest.get(), value, nullptr) != 1) {
+    return 0;
+  }
+  hex_digest(value, out);
+  return 1;
+}
+
+int sha256_regular_file(const char *path, char (&out)[kSha256TextSize]) {
+  struct stat status;
+  int fd = open_regular(AT_FDCWD, path, O_RDONLY, &status);
+  if (fd < 0) {
+    return 0;
+  }
+  int hashed = sha256_descriptor(fd, out);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return hashed;
+}
+
+int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *err,
+                    size_t err_len) {
+  if (len > static_cast<size_t>(kMaxInputFileSize)) {
+    snprintf(err, err_len, "larger than %d bytes", kMaxInputFileSize);
+    return 0;
+  }
+  ScopedBio bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
+  CertificateSummary summary;
+  ScopedX509 leaf;
+  while (bio != nullptr) {
+    ScopedX509 cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (cert == nullptr) {
+      break;
+    }
+    if (summary.chain_sha256.size() == kMaxChainCertificates) {
+      snprintf(err, err_len, "more than %d certificates", kMaxChainCertificates);
+      return 0;
+    }
+    std::string fingerprint;
+    if (sha256_der(i2d_X509, cert.get(), &fingerprint) != 1) {
+      snprintf(err, err_len, "a certificate cannot be encoded");
+      return 0;
+    }
+    summary.chain_sha256.push_back(fingerprint);
+    if (leaf == nullptr) {
+      leaf = std::move(cert);
+    }
+  }
+  // The loop ends at the end of the text, or at a block that does not decode.
+  unsigned long last_error = ERR_peek_last_error();
+  ERR_clear_error();
+  if (bio == nullptr || leaf == nullptr || ERR_GET_REASON(last_error) != PEM_R_NO_START_LINE) {
+    snprintf(err, err_len, "%s",
+             leaf == nullptr ? "holds no certificate" : "a certificate does not decode");
+    return 0;
+  }
+  if (summarise_leaf(leaf.get(), &summary) != 1) {
+    snprintf(err, err_len, "the leaf certificate cannot be described");
+    return 0;
+  }
+  *out = std::move(summary);
+  return 1;
+}
+
+int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
+                         size_t err_len) {
+  *out_missing = false;
+  // A client's chain is often a link (certbot's live/ names point into
+  // archive/): it is followed, and what it names must be a regular file.
+  int fd = open_input(path);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    *out_missing = fd < 0 && errno == ENOENT;
+    snprintf(err, err_len, "%s: %s", path, fd >= 0 ? "not a regular file" : strerror(errno));
+    if (fd >= 0) {
+      close(fd);
+    }
+    return 0;
+  }
+  std::string text;
+  int read_status = read_all(fd, static_cast<size_t>(kMaxInputFileSize), &text);
+  int error = errno;
+  close(fd);
+  if (read_status != 1) {
+    snprintf(err, err_len, "%s: %s", path, strerror(error));
+    return 0;
+  }
+  char why[256];
+  if (summarise_chain(text.data(), text.size(), out, why, sizeof(why)) != 1) {
+    snprintf(err, err_len, "%s: %s", path, why);
+    return 0;
+  }
+  return 1;
+}
+
+int describe_published(const char *keyset_path, const char *chain_path, time_t when,
+                       PublishedKeyset *out, char *err, size_t err_len) {
+  PublishedKeyset published;
+  char time[kTimeTextSize];
+  char digest[kSha256TextSize];
+  if (format_time(when, time) != 1) {
+    snprintf(err, err_len, "the time cannot be written");
+    return 0;
+  }
+  if (sha256_regular_file(keyset_path, digest) != 1) {
+    snprintf(err, err_len, "%s: %s", keyset_path,
+             errno == EINVAL ? "not a regular file" : strerror(errno));
+    return 0;
+  }
+  bool missing = false;
+  if (summarise_chain_file(chain_path, &published.chain, &missing, err, err_len) != 1) {
+    return 0;
+  }
+  published.time = time;
+  published.keyset_sha256 = digest;
+  *out = std::move(published);
+  return 1;
+}

@@ -1,0 +1,391 @@
+// The check of one keyset, from real keysets that karnovelt made with libcl:
+// each change that a service's operator could meet, the state and the reason
+// it gets, and that the check changes nothing.
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "monitor/check.h"
+#include "monitor/state_directory.h"
+#include "monitor_support.h"
+#include "run.h"
+
+namespace {
+
+constexpr time_t kDay = 86400;
+const char kFailureLine[] =
+    "karnovelt: failed during protected password input; no private data is printed.";
+
+// Lineage is one service's files in a scratch directory: a key, its chain,
+// a password file, the keyset karnovelt made of them and the record of its
+// publication.
+class Lineage {
+ public:
+  Lineage() {
+    issued = time(nullptr);
+    not_after = issued + 30 * kDay;
+    ca = make_ca();
+    test::write_file(dir.file("privkey.pem"),
+                     test::pem_key(test::rsa_key(2048), test::KeyEncoding::pkcs8));
+    test::write_file(dir.file("fullchain.pem"), chain_pem(issued - 3600, not_after), 0644);
+    test::write_file(dir.file("password"), "check password\n");
+    test::forbid_in_output("check password");
+    EXPECT_TRUE(convert("keyset.p15"));
+    target.name = "svc";
+    target.keyset = dir.file("keyset.p15");
+    target.label = "service key";
+    target.password_file = dir.file("password");
+    target.library = LIBCL_DEFAULT_LIBRARY;
+    attempt("karnovelt-deploy: published", true);
+  }
+  Lineage(const Lineage &) = delete;
+  Lineage &operator=(const Lineage &) = delete;
+
+  test::X509Ptr make_ca() {
+    test::CertRequest request;
+    request.common_name = "check ca";
+    request.key = test::rsa_key(2048, 10);
+    request.not_before = issued - kDay;
+    request.not_after = issued + 400 * kDay;
+    request.ca = true;
+    return test::make_certificate(request);
+  }
+  std::string chain_pem(time_t from, time_t to, bool with_ca = true) {
+    test::CertRequest request;
+    request.common_name = "svc.example.org";
+    request.key = test::rsa_key(2048);
+    request.issuer = ca.get();
+    request.issuer_key = test::rsa_key(2048, 10);
+    request.not_before = from;
+    request.not_after = to;
+    test::X509Ptr leaf = test::make_certificate(request);
+    return test::pem_certificate(leaf.get()) + (with_ca ? test::pem_certificate(ca.get()) : "");
+  }
+  // convert makes |out| in the directory from the lineage's files.
+  bool convert(const std::string &out) const {
+    test::RunRequest request;
+    request.args = {"--key",           "privkey.pem", "--cert",    "fullchain.pem",
+                    "--out",           out,           "--label",   "service key",
+                    "--password-file", "password",    "--library", LIBCL_TEST_PROFILE_LIBRARY};
+    request.cwd = dir.path();
+    request.env = {"LIBCL_TEST_ITERATIONS=1000"};
+    test::RunResult result = test::run(request);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return result.exit_status == 0;
+  }
+  // attempt records an attempt of the target's keyset now.
+  void attempt(const std::string &line, bool published) {
+    Attempt made;
+    made.name = target.name;
+    made.keyset = target.keyset;
+    made.label = target.label;
+    made.key = dir.file("privkey.pem");
+    made.cert = dir.file("fullchain.pem");
+    made.time = ++attempt_time;
+    made.published = published;
+    made.line = line;
+    char err[512] = "";
+    ASSERT_EQ(record_attempt(state.c_str(), made, err, sizeof(err)), 1) << err;
+  }
+  CheckResult check(time_t now) {
+    StateSource source;
+    char err[512] = "";
+    EXPECT_EQ(open_state_directory(state.c_str(), false, &source.dir_fd, err, sizeof(err)),
+              StateStatus::ok)
+        << err;
+    CheckResult result;
+    check_keyset(source, target, now, &result);
+    close(source.dir_fd);
+    return result;
+  }
+  static std::string text(time_t when) {
+    char out[kTimeTextSize];
+    EXPECT_EQ(format_time(when, out), 1);
+    return out;
+  }
+  // expand replaces each {word} of |reason| with what it stands for here.
+  std::string expand(std::string reason) const {
+    const std::map<std::string, std::string> kWords = {{"{dir}", dir.path()},
+                                                       {"{password}", dir.file("password")},
+                                                       {"{cert}", dir.file("fullchain.pem")},
+                                                       {"{not_after}", text(not_after)},
+                                                       {"{published}", text(first_attempt)},
+                                                       {"{attempt}", text(attempt_time)},
+                                                       {"{renewed_from}", text(issued - 600)},
+                                                       {"{failure}", kFailureLine}};
+    for (const auto &[word, value] : kWords) {
+      for (size_t at = reason.find(word); at != std::string::npos; at = reason.find(word)) {
+        reason.replace(at, word.size(), value);
+      }
+    }
+    return reason;
+  }
+  // The lineage's source chain renewed, with a leaf valid from 10 minutes ago.
+  void renew_source() {
+    test::write_file(dir.file("fullchain.pem"), chain_pem(issued - 600, issued + 90 * kDay), 0644);
+  }
+
+  test::ScratchDir dir;
+  std::string state = dir.file("state");
+  time_t issued = 0;
+  time_t not_after = 0;
+  // Attempts are recorded a second apart from a fixed time on.
+  time_t first_attempt = 1772366401;
+  time_t attempt_time = 1772366400;
+  test::X509Ptr ca;
+  CheckTarget target;
+};
+
+TEST(Check, StateAndReasonOfEachChange) {
+  struct Case {
+    const char *what;
+    std::function<void(Lineage *)> change;
+    time_t later;  // seconds after issuance that the check runs
+    KeysetState state;
+    const char *reason;  // with {words}; '*' matches any text
+  };
+  const Case kCases[] = {
+      {"as published", [](Lineage *) {}, 0, KeysetState::ok,
+       "published at {published}; expires at {not_after}, in 30 days"},
+      {"a second short of warn_days", [](Lineage *) {}, 16 * kDay - 1, KeysetState::ok,
+       "published at {published}; expires at {not_after}, in 14 days"},
+      {"warn_days from expiry", [](Lineage *) {}, 16 * kDay, KeysetState::warning,
+       "expires at {not_after}, in 14 days (warn_days 14)"},
+      {"within warn_days", [](Lineage *) {}, 20 * kDay + 1, KeysetState::warning,
+       "expires at {not_after}, in 9 days (warn_days 14)"},
+      {"a warn_days of its own", [](Lineage *t) { t->target.warn_days = 31; }, 0,
+       KeysetState::warning, "expires at {not_after}, in 30 days (warn_days 31)"},
+      {"expired", [](Lineage *) {}, 30 * kDay, KeysetState::critical, "expired at {not_after}"},
+      {"keyset removed", [](Lineage *t) { unlink(t->target.keyset.c_str()); }, 0,
+       KeysetState::critical, "keyset missing"},
+      {"keyset made a link",
+       [](Lineage *t) {
+         rename(t->target.keyset.c_str(), t->dir.file("real.p15").c_str());
+         symlink(t->dir.file("real.p15").c_str(), t->target.keyset.c_str());
+       },
+       0, KeysetState::critical, "keyset is not a regular file"},
+      {"keyset rebuilt by hand from the same files",
+       [](Lineage *t) {
+         unlink(t->target.keyset.c_str());
+         t->convert("keyset.p15");
+       },
+       0, KeysetState::critical, "changed outside karnovelt-deploy"},
+      {"keyset overwritten", [](Lineage *t) { test::write_file(t->target.keyset, "not a keyset"); },
+       0, KeysetState::critical, "changed outside karnovelt-deploy; does not open: *"},
+      {"password file readable by others",
+       [](Lineage *t) { chmod(t->dir.file("password").c_str(), 0644); }, 0, KeysetState::critical,
+       "does not open: {password}: the password file is refused"},
+      {"another password",
+       [](Lineage *t) { test::write_file(t->dir.file("password"), "another password\n"); }, 0,
+       KeysetState::critical,
+       "does not open: no private key under its label opens with its password"},
+      {"another label", [](Lineage *t) { t->target.label = "other key"; }, 0, KeysetState::critical,
+       "does not open: no private key under its label opens with its password"},
+      {"a library that is not there",
+       [](Lineage *t) { t->target.library = t->dir.file("libcl.so"); }, 0, KeysetState::critical,
+       "does not open: {dir}/libcl.so: cannot be resolved (No such file or directory)"},
+      {"a library that is no shared object",
+       [](Lineage *t) {
+         test::write_file(t->dir.file("libcl.so"), "not a library", 0755);
+         t->target.library = t->dir.file("libcl.so");
+       },
+       0, KeysetState::critical, "does not open: cryptlib cannot be loaded"},
+      {"a library that others may write",
+       [](Lineage *t) {
+         test::write_file(t->dir.file("libcl.so"), test::read_file(LIBCL_DEFAULT_LIBRARY), 0775);
+         t->target.library = t->dir.file("libcl.so");
+       },
+       0, KeysetState::critical, "does not open: *libcl.so: refused: mode 0775 *"},
+      {"a library of another release",
+       [](Lineage *t) {
+         setenv("LIBCL_TEST_VERSION", "3.4.7", 1);
+         t->target.library = LIBCL_TEST_PROFILE_LIBRARY;
+       },
+       0, KeysetState::critical, "does not open: cryptlib is not release 3.4.5 or 3.4.9"},
+      {"renewed at the source", [](Lineage *t) { t->renew_source(); }, 0, KeysetState::critical,
+       "renewed but not deployed: the source holds a certificate valid from {renewed_from}"},
+      {"another chain at the source",
+       [](Lineage *t) {
+         test::write_file(t->dir.file("fullchain.pem"),
+                          t->chain_pem(t->issued - 7200, t->not_after, false), 0644);
+       },
+       0, KeysetState::critical, "the source chain differs from the deployed chain"},
+      {"the source gone", [](Lineage *t) { unlink(t->dir.file("fullchain.pem").c_str()); }, 0,
+       KeysetState::ok, "published at {published}; expires at {not_after}, in 30 days"},
+      {"the source unreadable",
+       [](Lineage *t) { test::write_file(t->dir.file("fullchain.pem"), "garbage\n"); }, 0,
+       KeysetState::unknown, "the source chain cannot be read: {cert}: holds no certificate"},
+      {"a failed renewal",
+       [](Lineage *t) {
+         t->renew_source();
+         t->attempt(kFailureLine, false);
+       },
+       0, KeysetState::critical,
+       "renewed but not deployed: the source holds a certificate valid from {renewed_from}; "
+       "last attempt failed at {attempt}: {failure}"},
+      {"a renewal that failed on a password file others may read",
+       [](Lineage *t) {
+         t->renew_source();
+         t->attempt(kFailureLine, false);
+         chmod(t->dir.file("password").c_str(), 0644);
+       },
+       0, KeysetState::critical,
+       "renewed but not deployed: the source holds a certificate valid from {renewed_from}; "
+       "last attempt failed at {attempt}: {failure}; does not open: {password}: the password "
+       "file is refused"},
+      {"a failed attempt close to expiry", [](Lineage *t) { t->attempt(kFailureLine, false); },
+       20 * kDay + 1, KeysetState::critical,
+       "last attempt failed at {attempt}: {failure}; expires at {not_after}, in 9 days "
+       "(warn_days 14)"},
+      {"no record", [](Lineage *t) { unlink((t->state + "/svc.json").c_str()); }, 0,
+       KeysetState::unknown, "no record yet"},
+      {"a damaged record", [](Lineage *t) { test::write_file(t->state + "/svc.json", ""); }, 0,
+       KeysetState::unknown, "the record cannot be read: svc.json: byte 0: no value"},
+      {"a record of another keyset",
+       [](Lineage *t) { t->target.keyset = t->dir.file("moved.p15"); }, 0, KeysetState::unknown,
+       "no record yet of this keyset (the record is of {dir}/keyset.p15)"},
+      {"never published",
+       [](Lineage *t) {
+         unlink((t->state + "/svc.json").c_str());
+         t->attempt(kFailureLine, false);
+       },
+       0, KeysetState::critical, "never published; last attempt failed at {attempt}: {failure}"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    Lineage lineage;
+    c.change(&lineage);
+    CheckResult result = lineage.check(lineage.issued + c.later);
+    unsetenv("LIBCL_TEST_VERSION");
+    EXPECT_EQ(result.state, c.state) << state_name(result.state) << ": " << result.reason;
+    std::string expected = lineage.expand(c.reason);
+    EXPECT_EQ(fnmatch(expected.c_str(), result.reason.c_str(), 0), 0)
+        << result.reason << "\nexpected " << expected;
+    EXPECT_EQ(result.name, "svc");
+    EXPECT_EQ(result.keyset, lineage.target.keyset);
+  }
+}
+
+// tree returns every file under |root| with its content, mode and times of
+// change.
+std::map<std::string, std::string> tree(const std::string &root) {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> names;
+  test::ScratchDir::list(root, &names);
+  for (const std::string &name : names) {
+    std::string path = root;
+    path += "/";
+    path += name;
+    struct stat status = {};
+    lstat(path.c_str(), &status);
+    std::string meta = std::to_string(status.st_mode);
+    for (const struct timespec &when : {status.st_mtim, status.st_ctim}) {
+      meta += " " + std::to_string(when.tv_sec);
+      meta += "." + std::to_string(when.tv_nsec);
+    }
+    if (S_ISDIR(status.st_mode)) {
+      for (const auto &[inner, value] : tree(path)) {
+        files[name + "/" += inner] = value;
+      }
+    } else if (S_ISREG(status.st_mode)) {
+      meta += " " + test::read_file(path);
+    }
+    files[name] = meta;
+  }
+  return files;
+}
+
+TEST(Check, ChangesNothing) {
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "after a failed attempt" : "after a publication");
+    Lineage lineage;
+    if (failed) {
+      lineage.renew_source();
+      lineage.attempt(kFailureLine, false);
+    }
+    auto before = tree(lineage.dir.path());
+    CheckResult result = lineage.check(lineage.issued);
+    EXPECT_EQ(result.state, failed ? KeysetState::critical : KeysetState::ok) << result.reason;
+    EXPECT_EQ(tree(lineage.dir.path()), before);
+  }
+}
+
+CheckResult result_of(const std::string &name, KeysetState state) {
+  CheckResult result;
+  result.name = name;
+  result.keyset = "/srv/" + name + ".p15";
+  result.state = state;
+  result.reason = "reason of " + name;
+  return result;
+}
+
+TEST(Check, TheWorstKeysetDecidesAndComesFirst) {
+  using S = KeysetState;
+  struct Case {
+    std::vector<std::pair<const char *, S>> results;
+    S worst;
+    const char *order;
+  };
+  const Case kCases[] = {
+      {{}, S::ok, ""},
+      {{{"b", S::ok}, {"a", S::ok}}, S::ok, "a b"},
+      {{{"ok", S::ok}, {"warn", S::warning}}, S::warning, "warn ok"},
+      {{{"warn", S::warning}, {"unknown", S::unknown}, {"ok", S::ok}},
+       S::unknown,
+       "unknown warn ok"},
+      {{{"unknown", S::unknown}, {"critical", S::critical}, {"warn", S::warning}},
+       S::critical,
+       "critical unknown warn"},
+      {{{"b", S::critical}, {"c", S::unknown}, {"a", S::critical}}, S::critical, "a b c"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.order);
+    std::vector<CheckResult> results;
+    for (const auto &[name, state] : c.results) {
+      results.push_back(result_of(name, state));
+    }
+    EXPECT_EQ(worst_state(results), c.worst);
+    sort_worst_first(&results);
+    std::string order;
+    for (const CheckResult &result : results) {
+      order += (order.empty() ? "" : " ") + result.name;
+    }
+    EXPECT_EQ(order, c.order);
+  }
+  EXPECT_EQ(static_cast<int>(S::warning), 1);
+  EXPECT_EQ(static_cast<int>(S::critical), 2);
+  EXPECT_EQ(static_cast<int>(S::unknown), 3);
+}
+
+TEST(Check, PrintsOneLineOrOneJsonElementEach) {
+  CheckResult published = result_of("www", KeysetState::critical);
+  published.has_record = true;
+  published.record = test::sample_record();
+  published.reason = "renewed but not deployed";
+  CheckResult refused;
+  refused_configuration("bad.d/x", "bad.d/x.conf: line 2: keyset must be an absolute path",
+                        &refused);
+  EXPECT_EQ(check_line(published), "CRITICAL www /srv/www.p15: renewed but not deployed\n");
+  EXPECT_EQ(check_line(refused),
+            "UNKNOWN bad.d/x: configuration refused: bad.d/x.conf: line 2: keyset must be an "
+            "absolute path\n");
+  std::string record = record_json(published.record);
+  EXPECT_EQ(check_json({published, refused}),
+            "[\n" + record.substr(0, record.size() - 2) +
+                ",\"state\":2,\"reason\":\"renewed but not deployed\"},\n"
+                "{\"name\":\"bad.d/x\",\"keyset\":null,\"label\":null,\"key\":null,"
+                "\"cert\":null,\"attempt\":null,\"published\":null,\"state\":3,"
+                "\"reason\":\"configuration refused: bad.d/x.conf: line 2: keyset must be an "
+                "absolute path\"}\n]\n");
+  EXPECT_EQ(check_json({}), "[\n]\n");
+}
+
+}  // namespace

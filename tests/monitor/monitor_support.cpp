@@ -1,0 +1,25 @@
+#include "monitor_support.h"
+
+namespace test {
+
+std::string hex64(char digit) { return std::string(64, digit); }
+
+DeployRecord sample_record() {
+  DeployRecord record;
+  record.name = "www";
+  record.keyset = "/srv/www/keyset.p15";
+  record.label = "service key";
+  record.key = "/etc/letsencrypt/live/www/privkey.pem";
+  record.cert = "/etc/letsencrypt/live/www/fullchain.pem";
+  record.attempt = {"2026-03-01T12:00:00Z", true,
+                    "karnovelt-deploy: published /srv/www/keyset.p15 for www"};
+  record.has_published = true;
+  record.published.time = "2026-03-01T12:00:00Z";
+  record.published.keyset_sha256 = hex64('a');
+  record.published.chain = {{hex64('b'), hex64('c')},      hex64('d'), "CN=www.example.org",
+                            "CN=Example Issuer,O=Example", "0a1b",     "2026-03-01T11:00:00Z",
+                            "2026-05-30T11:00:00Z"};
+  return record;
+}
+
+}  // namespace test

@@ -1,0 +1,204 @@
+// The keyset's description against the openssl command as the oracle: the
+// fingerprints, names, serial and dates it prints for the same chain.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "monitor/summary.h"
+#include "run.h"
+
+namespace {
+
+// shell runs |command| with /bin/sh and returns its standard output.
+std::string shell(const std::string &command) {
+  test::RunRequest request;
+  request.program = "/bin/sh";
+  request.argv0 = "sh";
+  request.args = {"-c", command};
+  test::RunResult result = test::run(request);
+  EXPECT_EQ(result.exit_status, 0) << command << "\n" << result.err;
+  return result.out;
+}
+
+std::string lowercase(std::string text) {
+  for (char &c : text) {
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// field returns what follows "NAME=" on its line of |text|.
+std::string field(const std::string &text, const std::string &name) {
+  size_t at = text.find(name + "=");
+  EXPECT_NE(at, std::string::npos) << name << " in " << text;
+  size_t start = at + name.size() + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// rfc3339 turns openssl's ISO 8601 date ("2026-03-01 12:00:00Z") into ours.
+std::string rfc3339(std::string iso) {
+  if (iso.size() > 10) {
+    iso[10] = 'T';
+  }
+  return iso;
+}
+
+test::Chain chain_with_names(int length, const std::string &common_name) {
+  test::Chain chain = test::make_chain(length, test::rsa_key(2048));
+  test::CertRequest request;
+  request.common_name = common_name;
+  request.key = test::rsa_key(2048);
+  request.issuer = length > 1 ? chain.certs[1].get() : nullptr;
+  request.issuer_key = length > 1 ? test::rsa_key(2048, 10) : nullptr;
+  request.not_before = 1772366400;
+  request.not_after = 1772366400 + 90 * 86400 + 17;
+  chain.certs[0] = test::make_certificate(request);
+  return chain;
+}
+
+TEST(Summary, AgreesWithTheOpensslCommand) {
+  const std::string kNames[] = {"www.example.org", "a, \"quoted\" + <name>; \\ #1",
+                                "caf\xc3\xa9 \xe2\x82\xac"};
+  for (int length : {1, 3}) {
+    for (const std::string &name : kNames) {
+      SCOPED_TRACE(name + " in a chain of " + std::to_string(length));
+      test::ScratchDir dir;
+      test::Chain chain = chain_with_names(length, name);
+      std::string path = dir.file("fullchain.pem");
+      test::write_file(path, chain.pem(), 0644);
+      CertificateSummary summary;
+      bool missing = true;
+      char err[256] = "";
+      ASSERT_EQ(summarise_chain_file(path.c_str(), &summary, &missing, err, sizeof(err)), 1) << err;
+      EXPECT_FALSE(missing);
+
+      std::string leaf = dir.file("leaf.pem");
+      test::write_file(leaf, test::pem_certificate(chain.certs[0].get()), 0644);
+      std::string printed = shell("openssl x509 -in '" + leaf +
+                                  "' -noout -subject -issuer -serial -startdate -enddate"
+                                  " -nameopt RFC2253 -dateopt iso_8601");
+      EXPECT_EQ(summary.subject, field(printed, "subject"));
+      EXPECT_EQ(summary.issuer, field(printed, "issuer"));
+      EXPECT_EQ(summary.serial, lowercase(field(printed, "serial")));
+      EXPECT_EQ(summary.not_before, rfc3339(field(printed, "notBefore")));
+      EXPECT_EQ(summary.not_after, rfc3339(field(printed, "notAfter")));
+      EXPECT_EQ(summary.not_after, "2026-05-30T12:00:17Z");
+      EXPECT_EQ(
+          summary.public_key_sha256,
+          shell("openssl x509 -in '" + leaf +
+                "' -noout -pubkey | openssl pkey -pubin -outform DER | sha256sum | cut -c1-64")
+              .substr(0, 64));
+      ASSERT_EQ(summary.chain_sha256.size(), static_cast<size_t>(length));
+      for (int i = 0; i < length; i++) {
+        std::string one = dir.file("cert" + std::to_string(i) + ".pem");
+        test::write_file(one, test::pem_certificate(chain.certs[static_cast<size_t>(i)].get()));
+        EXPECT_EQ(summary.chain_sha256[static_cast<size_t>(i)],
+                  shell("openssl x509 -in '" + one + "' -outform DER | sha256sum | cut -c1-64")
+                      .substr(0, 64));
+      }
+    }
+  }
+}
+
+TEST(Summary, RefusesWhatIsNotAChainOfCertificates) {
+  test::Chain chain = test::make_chain(2, test::rsa_key(2048));
+  std::string good = chain.pem();
+  std::string cut = good.substr(0, good.size() - 80) + "\n-----END CERTIFICATE-----\n";
+  std::string many;
+  for (int i = 0; i < kMaxChainCertificates + 1; i++) {
+    many += test::pem_certificate(chain.certs[0].get());
+  }
+  struct Case {
+    const char *what;
+    std::string text;
+    const char *fault;  // null: accepted
+  };
+  const Case kCases[] = {
+      {"empty", "", "holds no certificate"},
+      {"text only", "not a certificate\n", "holds no certificate"},
+      {"a key alone", test::pem_key(test::rsa_key(2048), test::KeyEncoding::pkcs8),
+       "holds no certificate"},
+      {"a damaged second certificate", test::pem_certificate(chain.certs[0].get()) + cut,
+       "a certificate does not decode"},
+      {"33 certificates", many, "more than 32 certificates"},
+      {"32 certificates", many.substr(many.find("-----BEGIN", 1)), nullptr},
+      {"text around the certificates", "before\n" + good + "after\n", nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    CertificateSummary summary;
+    char err[256] = "";
+    int summarised = summarise_chain(c.text.data(), c.text.size(), &summary, err, sizeof(err));
+    if (c.fault == nullptr) {
+      EXPECT_EQ(summarised, 1) << err;
+    } else {
+      EXPECT_EQ(summarised, 0);
+      EXPECT_STREQ(err, c.fault);
+    }
+  }
+}
+
+TEST(Summary, ReadsOnlyRegularFilesThroughOneDescriptor) {
+  test::ScratchDir dir;
+  test::write_file(dir.file("keyset.p15"), "keyset bytes", 0600);
+  ASSERT_EQ(symlink(dir.file("keyset.p15").c_str(), dir.file("link.p15").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo.p15").c_str(), 0600), 0);
+  char digest[kSha256TextSize];
+  ASSERT_EQ(sha256_regular_file(dir.file("keyset.p15").c_str(), digest), 1);
+  EXPECT_EQ(std::string(digest),
+            shell("printf 'keyset bytes' | sha256sum | cut -c1-64").substr(0, 64));
+  // A link, a FIFO (which must not stall the check) and a missing name.
+  EXPECT_EQ(sha256_regular_file(dir.file("link.p15").c_str(), digest), 0);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(sha256_regular_file(dir.file("fifo.p15").c_str(), digest), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(sha256_regular_file(dir.file("missing.p15").c_str(), digest), 0);
+  EXPECT_EQ(errno, ENOENT);
+
+  CertificateSummary summary;
+  bool missing = false;
+  char err[512] = "";
+  EXPECT_EQ(
+      summarise_chain_file(dir.file("missing.pem").c_str(), &summary, &missing, err, sizeof(err)),
+      0);
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(
+      summarise_chain_file(dir.file("fifo.p15").c_str(), &summary, &missing, err, sizeof(err)), 0);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(std::string(err), dir.file("fifo.p15") + ": not a regular file");
+  // A client's chain behind a link, as certbot keeps it, is read.
+  test::write_file(dir.file("archive.pem"), test::make_chain(1, test::rsa_key(2048)).pem(), 0644);
+  ASSERT_EQ(symlink(dir.file("archive.pem").c_str(), dir.file("live.pem").c_str()), 0);
+  EXPECT_EQ(
+      summarise_chain_file(dir.file("live.pem").c_str(), &summary, &missing, err, sizeof(err)), 1)
+      << err;
+}
+
+TEST(Summary, DescribesThePublishedKeyset) {
+  test::ScratchDir dir;
+  test::Chain chain = chain_with_names(2, "www.example.org");
+  test::write_file(dir.file("fullchain.pem"), chain.pem(), 0644);
+  test::write_file(dir.file("keyset.p15"), "keyset bytes", 0600);
+  PublishedKeyset published;
+  char err[512] = "";
+  ASSERT_EQ(describe_published(dir.file("keyset.p15").c_str(), dir.file("fullchain.pem").c_str(),
+                               1772366400, &published, err, sizeof(err)),
+            1)
+      << err;
+  EXPECT_EQ(published.time, "2026-03-01T12:00:00Z");
+  EXPECT_EQ(published.keyset_sha256,
+            shell("printf 'keyset bytes' | sha256sum | cut -c1-64").substr(0, 64));
+  EXPECT_EQ(published.chain.subject, "CN=www.example.org");
+  EXPECT_EQ(published.chain.chain_sha256.size(), 2u);
+
+  EXPECT_EQ(describe_published(dir.file("nothing.p15").c_str(), dir.file("fullchain.pem").c_str(),
+                               1772366400, &published, err, sizeof(err)),
+            0);
+  EXPECT_EQ(std::string(err), dir.file("nothing.p15") + ": No such file or directory");
+}
+
+}  // namespace
