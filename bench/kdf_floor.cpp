@@ -7,8 +7,10 @@
 //
 //   kdf_floor LIBRARY KEYSET LABEL PASSWORD_FILE ROUNDS REPEATS
 //
-// It prints one line: the median seconds of the read-back, of the
-// compressions, and their ratio. Exit status 0, or 2 on any failure.
+// Each read-back and the compressions right after it are a pair. It prints
+// one line: the median seconds of the read-back and of the compressions, and
+// the median, first and third quartile of the ratios taken pair by pair.
+// Exit status 0, or 2 on any failure.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <dlfcn.h>
 #include <errno.h>
@@ -31,10 +33,15 @@ double now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double median(std::vector<double> values) {
+// quantile returns the |q| quantile of |values|, between the two nearest
+// ranks.
+double quantile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  double rank = q * static_cast<double>(values.size() - 1);
+  auto below = static_cast<size_t>(rank);
+  size_t above = below + 1 < values.size() ? below + 1 : below;
+  double weight = rank - static_cast<double>(below);
+  return values[below] * (1 - weight) + values[above] * weight;
 }
 
 unsigned sink;
@@ -106,7 +113,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kdf_floor: cannot load the toolkit\n");
     return 2;
   }
-  std::vector<double> read_back, floor;
+  std::vector<double> read_back, floor, ratios;
   for (int i = 0; i < repeats; i++) {
     CRYPT_KEYSET keyset = CRYPT_UNUSED;
     CRYPT_CONTEXT context = CRYPT_UNUSED;
@@ -121,8 +128,9 @@ int main(int argc, char **argv) {
     api.destroy_context(context);
     api.keyset_close(keyset);
     floor.push_back(compressions(2 * rounds));
+    ratios.push_back(read_back.back() / floor.back());
   }
-  double r = median(read_back), f = median(floor);
-  printf("%.6f %.6f %.4f\n", r, f, r / f);
+  printf("%.6f %.6f %.4f %.4f %.4f\n", quantile(read_back, 0.5), quantile(floor, 0.5),
+         quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75));
   return sink == 0xffffffffu ? 1 : 0;
 }

@@ -3,12 +3,16 @@
 
   report.py RAW_DIR INPUT_DIR RESULTS_DIR LOW_ITER HIGH_ITER
 
-RAW_DIR holds machine.tsv, settings.tsv, times.tsv (id tool iterations
-median_s stddev_s runs peak_rss_kb; a tool named TOOL-tmpfs wrote into tmpfs), instr.tsv (id main toolkit loader own
-floor) and kdf.tsv (read_back_s compressions_s ratio repeats). Writes
-RESULTS_DIR/latest.md and the gnuplot data files RESULTS_DIR/plot-chain.dat,
-plot-keysize.dat, plot-padding.dat, plot-large.dat and plot-kdf.dat.
-Standard library only.
+RAW_DIR holds machine.tsv, settings.tsv, runs.tsv (id round tool iterations
+wall_s peak_rss_kb, one row per timed run; a tool named TOOL-tmpfs wrote into
+tmpfs), instr.tsv (id main toolkit loader own floor) and kdf.tsv (read_back_s
+compressions_s ratio_median ratio_q1 ratio_q3 repeats). The runs of two tools
+with the same id and round ran one right after the other: their ratio is
+taken pair by pair. Writes RESULTS_DIR/latest.md, RESULTS_DIR/pairs.tsv (id
+pair pairs median q1 q3 min max of the pair ratios), RESULTS_DIR/times.tsv
+(id tool iterations median_s runs peak_rss_kb) and the gnuplot data files
+RESULTS_DIR/plot-chain.dat, plot-keysize.dat, plot-padding.dat, plot-large.dat
+and plot-kdf.dat. Standard library only.
 """
 import math
 import os
@@ -25,11 +29,28 @@ def rows(name):
         return [line.rstrip("\n").split("\t") for line in f if line.strip()]
 
 
+def quantile(xs, q):
+    """The q quantile of xs, between the two nearest ranks (as kdf_floor.cpp)."""
+    v = sorted(xs)
+    rank = q * (len(v) - 1)
+    below = int(rank)
+    above = min(below + 1, len(v) - 1)
+    return v[below] * (1 - (rank - below)) + v[above] * (rank - below)
+
+
+def median(xs):
+    return quantile(xs, 0.5)
+
+
 machine = dict((r[0], r[1]) for r in rows("machine.tsv"))
 settings = rows("settings.tsv")
-times = {}  # (id, tool, iterations) -> (median_s, stddev_s, runs, rss_kb)
-for r in rows("times.tsv"):
-    times[(r[0], r[1], r[2])] = (float(r[3]), float(r[4]), int(r[5]), int(r[6]))
+runs = {}  # (id, tool, iterations) -> {round: (wall_s, rss_kb)}
+for r in rows("runs.tsv"):
+    runs.setdefault((r[0], r[2], r[3]), {})[int(r[1])] = (float(r[4]), int(r[5]))
+times = {}  # (id, tool, iterations) -> (median_s, runs, peak_rss_kb)
+for k, by_round in runs.items():
+    walls = [w for w, _ in by_round.values()]
+    times[k] = (median(walls), len(walls), max(rss for _, rss in by_round.values()))
 instr = {}  # id -> dict
 for r in rows("instr.tsv"):
     instr[r[0]] = dict(main=int(r[1]), toolkit=int(r[2]), loader=int(r[3]), own=int(r[4]),
@@ -43,6 +64,8 @@ K_HIGH, K_LOW, OSSL, CERTTOOL = ("karnovelt", HIGH), ("karnovelt", LOW), ("opens
     ("certtool", HIGH)
 # The same two runs writing into a tmpfs directory, where a sync costs nothing.
 K_LOW_T, OSSL_T = ("karnovelt-tmpfs", LOW), ("openssl-tmpfs", LOW)
+# karnovelt on the base of a scaling series, in the same rounds as the input.
+K_BASE = ("karnovelt-base", LOW)
 
 
 def t(id_, tool):
@@ -56,35 +79,49 @@ def ms(v):
 
 
 def mb(v):
-    return "–" if v is None else "%.1f" % (v[3] / 1024)
+    return "–" if v is None else "%.1f" % (v[2] / 1024)
 
 
 def mi(n):
     return "%.2f" % (n / 1e6)
 
 
-def ratio(a, b):
-    if a is None or b is None:
-        return None
-    return a[0] / b[0]
+def paired(id_, a, b, combine):
+    """combine(run of a, run of b) for each round in which both tools ran on
+    id_, one right after the other."""
+    ra, rb = runs.get((id_,) + a), runs.get((id_,) + b)
+    if not ra or not rb:
+        return []
+    return [combine(ra[n][0], rb[n][0]) for n in sorted(ra) if n in rb]
 
 
-def fmt_ratio(x):
-    return "–" if x is None else "%.2f" % x
+class Spread:
+    """Median, quartiles and extremes of a list of per-pair figures."""
+
+    def __init__(self, xs):
+        self.n = len(xs)
+        self.median, self.q1, self.q3 = quantile(xs, 0.5), quantile(xs, 0.25), quantile(xs, 0.75)
+        self.min, self.max = min(xs), max(xs)
 
 
-def diff_ms(a, b):
-    return None if a is None or b is None else (a[0] - b[0]) * 1000
+def ratio(id_, a, b):
+    """The pair-by-pair ratios of a over b on id_, or None."""
+    xs = paired(id_, a, b, lambda x, y: x / y)
+    return Spread(xs) if xs else None
+
+
+def fmt_spread(x):
+    return "–" if x is None else "%.2f (%.2f–%.2f)" % (x.median, x.q1, x.q3)
+
+
+def diff_ms(id_, a, b):
+    """The median over rounds of a's time minus b's, in ms, or None."""
+    xs = paired(id_, a, b, lambda x, y: (x - y) * 1000)
+    return median(xs) if xs else None
 
 
 def fmt_ms(x):
     return "–" if x is None else "%.2f" % x
-
-
-def median(xs):
-    v = sorted(xs)
-    n = len(v)
-    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
 def parse_id(id_):
@@ -150,9 +187,9 @@ w("# karnovelt benchmark: latest results")
 w("")
 w("Machine: %s CPUs (`nproc`), %s, %s memory; %s, kernel %s." %
   (machine["nproc"], machine["cpu"], machine["memory"], machine["os"], machine["kernel"]))
-w("Tools: %s; %s; %s; %s. Build: karnovelt and libcl in Release at commit %s. Run: %s, %s; %s." %
-  (machine["openssl"], machine["certtool"], machine["hyperfine"], machine["valgrind"],
-   machine["commit"], machine["mode"], machine["date"], machine["runs"]))
+w("Tools: %s; %s; %s. Build: karnovelt and libcl in Release at commit %s. Run: %s, %s; %s; "
+  "%s." % (machine["openssl"], machine["certtool"], machine["valgrind"], machine["commit"],
+           machine["mode"], machine["date"], machine["runs"], machine["pinning"]))
 w("Machine load: %s (other work on the machine makes the wall times noisy; the instruction "
   "counts are not affected)." % machine["load"])
 w("")
@@ -163,6 +200,13 @@ for name, what in settings:
     w("- `%s`: %s" % (name, what))
 w("- Input keys `-enc`: encrypted PKCS#8, PBES2 AES-256-CBC, PBKDF2-HMAC-SHA256 with 2048 "
   "iterations; every tool decrypts them with the same 2048 iterations.")
+w("")
+w("Every timed run is started by `bench/launch.cpp`, which removes the outputs of all tools "
+  "outside the timed part, starts the tool without a shell and measures its wall time and "
+  "peak RSS; every run has the same environment. Two tools that are compared run in turns, "
+  "A B A B, and each ratio is taken pair by pair: a run of A over the run of B right after it. "
+  "A ratio is given as the median of the pairs, with the first and third quartile in "
+  "brackets where there is room.")
 w("")
 w("Times are whole-process medians in milliseconds; `k@N` is karnovelt with N PBKDF2 iterations "
   "(%s: the bundled `libcl.so`; %s: `libcl-test-profile.so` with `LIBCL_TEST_ITERATIONS=%s`), "
@@ -179,21 +223,38 @@ w("k@%s and openssl@%s are each timed twice per input: *on disk* both write into
 w("")
 
 # Goals ----------------------------------------------------------------------
-r_low = [(ratio(t(i, K_LOW), t(i, OSSL)), i) for i in matrix_ids]
-r_low_short = [x for x in r_low if x[0] is not None and parse_id(x[1])[2] in (1, 3)]
-r_low_long = [x for x in r_low if x[0] is not None and parse_id(x[1])[2] == 32]
-r_tmp = [(ratio(t(i, K_LOW_T), t(i, OSSL_T)), i) for i in matrix_ids]
-r_tmp_short = [x for x in r_tmp if x[0] is not None and parse_id(x[1])[2] in (1, 3)]
-r_tmp_long = [x for x in r_tmp if x[0] is not None and parse_id(x[1])[2] == 32]
+r_low = [(ratio(i, K_LOW, OSSL), i) for i in matrix_ids]
+r_tmp = [(ratio(i, K_LOW_T, OSSL_T), i) for i in matrix_ids]
 # What writing on disk costs each tool over tmpfs, per input, in ms.
-d_k = [(diff_ms(t(i, K_LOW), t(i, K_LOW_T)), i) for i in matrix_ids]
-d_o = [(diff_ms(t(i, OSSL), t(i, OSSL_T)), i) for i in matrix_ids]
+d_k = [(diff_ms(i, K_LOW, K_LOW_T), i) for i in matrix_ids]
+d_o = [(diff_ms(i, OSSL, OSSL_T), i) for i in matrix_ids]
 d_k = [x for x in d_k if x[0] is not None]
 d_o = [x for x in d_o if x[0] is not None]
-r_high = [(ratio(t(i, K_HIGH), t(i, CERTTOOL)), i) for i in matrix_ids]
+
+
+def syncs_ms(id_):
+    """What karnovelt's syncs cost on id_: per round, karnovelt's disk-minus-tmpfs time less
+    openssl's, median over the rounds, in ms."""
+    k = dict((n, v[0]) for n, v in runs.get((id_,) + K_LOW, {}).items())
+    kt = dict((n, v[0]) for n, v in runs.get((id_,) + K_LOW_T, {}).items())
+    o = dict((n, v[0]) for n, v in runs.get((id_,) + OSSL, {}).items())
+    ot = dict((n, v[0]) for n, v in runs.get((id_,) + OSSL_T, {}).items())
+    xs = [((k[n] - kt[n]) - (o[n] - ot[n])) * 1000 for n in k if n in kt and n in o and n in ot]
+    return median(xs) if xs else None
+
+
+net = [(syncs_ms(i), i) for i in matrix_ids]
+net = [x for x in net if x[0] is not None]
+r_high = [(ratio(i, K_HIGH, CERTTOOL), i) for i in matrix_ids]
 r_own = [(instr[i]["own"] / instr[i]["floor"], i) for i in matrix_ids]
-r_low = [x for x in r_low if x[0] is not None]
-r_high = [x for x in r_high if x[0] is not None]
+# The timed ratios as (median, id, spread), for the spans and verdicts.
+r_low = [(x.median, i, x) for x, i in r_low if x is not None]
+r_tmp = [(x.median, i, x) for x, i in r_tmp if x is not None]
+r_high = [(x.median, i, x) for x, i in r_high if x is not None]
+r_low_short = [x for x in r_low if parse_id(x[1])[2] in (1, 3)]
+r_low_long = [x for x in r_low if parse_id(x[1])[2] == 32]
+r_tmp_short = [x for x in r_tmp if parse_id(x[1])[2] in (1, 3)]
+r_tmp_long = [x for x in r_tmp if parse_id(x[1])[2] == 32]
 
 
 def span(rs):
@@ -201,8 +262,14 @@ def span(rs):
     return "%.2f (%s) to %.2f (%s)" % (lo[0], lo[1], hi[0], hi[1])
 
 
+def quartile_span(rs):
+    """The quartiles of the pair ratios of all inputs in rs, lowest and highest."""
+    return "quartiles of the pairs within %.2f to %.2f" % (min(x[2].q1 for x in rs),
+                                                          max(x[2].q3 for x in rs))
+
+
 def verdict(rs, limit):
-    bad = sum(1 for x, _ in rs if x > limit)
+    bad = sum(1 for x in rs if x[0] > limit)
     return "met on all %d inputs" % len(rs) if bad == 0 else \
         "**missed** on %d of %d inputs" % (bad, len(rs))
 
@@ -213,7 +280,7 @@ chain_exp_instr = growth_exponent([(n - 1, instr[i]["own"] - instr[chain_base]["
                                    for n, i in chain_ids if n > 1]) if chain_base else None
 chain_exp_floor = growth_exponent([(n - 1, instr[i]["floor"] - instr[chain_base]["floor"])
                                    for n, i in chain_ids if n > 1]) if chain_base else None
-chain_exp_time = growth_exponent([(n - 1, t(i, K_LOW)[0] - t(chain_base, K_LOW)[0])
+chain_exp_time = growth_exponent([(n - 1, diff_ms(i, K_LOW, K_BASE) or 0)
                                   for n, i in chain_ids if n > 1]) if chain_base else None
 pad_base = "rsa2048-plain-c32"
 pad_exps = {}
@@ -224,13 +291,13 @@ for kind in ("chain", "key"):
         pad_exps[kind] = (
             growth_exponent([(input_bytes(i) - base_bytes, instr[i]["own"] - instr[pad_base]["own"])
                              for _, i in ids]),
-            growth_exponent([(input_bytes(i) - base_bytes, t(i, K_LOW)[0] - t(pad_base, K_LOW)[0])
+            growth_exponent([(input_bytes(i) - base_bytes, diff_ms(i, K_LOW, K_BASE) or 0)
                              for _, i in ids]))
 rss_checks = []
-base_rss = t(pad_base, K_LOW)[3] * 1024 if t(pad_base, K_LOW) else None
+base_rss = t(pad_base, K_LOW)[2] * 1024 if t(pad_base, K_LOW) else None
 for s in sorted(pad_ids):
     for kind, i in sorted(pad_ids[s].items()):
-        rss = t(i, K_LOW)[3] * 1024
+        rss = t(i, K_LOW)[2] * 1024
         extra = input_bytes(i) - input_bytes(pad_base)
         rss_checks.append((i, rss, extra, base_rss + 3 * extra))
 instr_exps = [x for x in [chain_exp_instr] + [p[0] for p in pad_exps.values()] if x is not None]
@@ -247,11 +314,11 @@ for rs, limit, chains, (where, said) in ((r_low_short, 0.95, "1 and 3", ON_DISK)
                                          (r_low_long, 1.10, "32", ON_DISK),
                                          (r_tmp_long, 1.10, "32", EQUAL)):
     if rs:
-        w("| k@%s ≤ %.2f × openssl@%s, chains of %s, %s | ratio %s | %s %s |" % (
-            LOW, limit, LOW, chains, where, span(rs), verdict(rs, limit), said))
+        w("| k@%s ≤ %.2f × openssl@%s, chains of %s, %s | median ratio %s; %s | %s %s |" % (
+            LOW, limit, LOW, chains, where, span(rs), quartile_span(rs), verdict(rs, limit), said))
 if r_high:
-    w("| k@%s ≤ 1.0 × certtool@%s | ratio %s | %s |" % (HIGH, HIGH, span(r_high),
-                                                        verdict(r_high, 1.0)))
+    w("| k@%s ≤ 1.0 × certtool@%s | median ratio %s; %s | %s |" % (
+        HIGH, HIGH, span(r_high), quartile_span(r_high), verdict(r_high, 1.0)))
 w("| own instructions ≤ 1.10 × floor | ratio %s | %s |" % (span(r_own), verdict(r_own, 1.10)))
 r_own_nl = [((instr[i]["own"] - instr[i]["loader"]) / instr[i]["floor"], i) for i in matrix_ids]
 w("| (the same without loading the toolkit) | ratio %s | %s |" % (span(r_own_nl),
@@ -259,7 +326,8 @@ w("| (the same without loading the toolkit) | ratio %s | %s |" % (span(r_own_nl)
 if instr_exps:
     w("| nothing faster than linear | growth exponents (1 = linear) of the own instructions %s;"
       " of the wall time %s | %s |" % (
-          ", ".join("%.2f" % x for x in instr_exps), ", ".join("%.2f" % x for x in time_exps),
+          ", ".join("%.2f" % x for x in instr_exps),
+          ", ".join("%.2f" % x for x in time_exps) or "–",
           "met (instructions; the wall times are noisier)" if max(instr_exps) <= 1.10
           else "**missed**"))
 if rss_checks:
@@ -271,7 +339,7 @@ if rss_checks:
 large_checks = []
 for i in large_ids:
     size = file_size(input_files(i)[1])
-    large_checks.append((i, size, t(i, K_HIGH)[3] * 1024, 3 * size + 16 * MIB))
+    large_checks.append((i, size, t(i, K_HIGH)[2] * 1024, 3 * size + 16 * MIB))
 if large_checks:
     worst = max(large_checks, key=lambda c: c[2] / c[3])
     bad = [c for c in large_checks if c[2] > c[3]]
@@ -283,12 +351,13 @@ if large_checks:
 if kdf:
     read_back, floor_s, kdf_ratio = float(kdf[0]), float(kdf[1]), float(kdf[2])
     w("| read-back at %s rounds ≤ 1.10 × %d chained SHA-256 compressions | %.1f ms against"
-      " %.1f ms: %.2f | %s |" % (HIGH, 2 * int(HIGH), read_back * 1000, floor_s * 1000,
-                                 kdf_ratio, "met" if kdf_ratio <= 1.10 else "**missed**"))
+      " %.1f ms: median ratio %.2f (quartiles %.2f to %.2f) | %s |" % (
+          HIGH, 2 * int(HIGH), read_back * 1000, floor_s * 1000, kdf_ratio, float(kdf[3]),
+          float(kdf[4]), "met" if kdf_ratio <= 1.10 else "**missed**"))
 w("")
-if d_k and d_o:
-    net = [(k - o, i) for (k, i), (o, _) in zip(d_k, d_o)]
-    w("Durability on disk: writing on disk instead of tmpfs adds %.2f ms to k@%s (median over "
+if d_k and d_o and net:
+    w("Durability on disk (each figure the median over the rounds of an input, where the four "
+      "runs follow each other): writing on disk instead of tmpfs adds %.2f ms to k@%s (median over "
       "%d inputs; %.2f to %.2f) and %.2f ms to openssl@%s (%.2f to %.2f), which writes the same "
       "kind of file without syncing; the difference, %.2f ms (median; %.2f to %.2f), is what "
       "karnovelt's syncs of the keyset and of the directory cost in wall time on this disk." % (
@@ -306,12 +375,13 @@ for i in matrix_ids:
     bits, form, n = parse_id(i)
     w("| %d | %s | %d | %s | %s | %s |" % (
         bits, form, n, ms(t(i, K_HIGH)), ms(t(i, CERTTOOL)),
-        fmt_ratio(ratio(t(i, K_HIGH), t(i, CERTTOOL)))))
+        fmt_spread(ratio(i, K_HIGH, CERTTOOL))))
 w("")
 w("## Per input: k@%s against openssl@%s, on disk and on tmpfs" % (LOW, LOW))
 w("")
-w("The last two columns: what writing on disk adds over tmpfs, in ms (noise of a few tenths "
-  "of a millisecond either way).")
+w("Ratios: the median of the pairs, with the first and third quartile in brackets. The last "
+  "two columns: what writing on disk adds over tmpfs, in ms, the median over the rounds (noise "
+  "of a few tenths of a millisecond either way).")
 w("")
 w("| key | form | chain | k@%s disk ms | openssl disk ms | ratio disk | k@%s tmpfs ms |"
   " openssl tmpfs ms | ratio tmpfs | k disk − tmpfs | openssl disk − tmpfs |" % (LOW, LOW))
@@ -319,13 +389,13 @@ w("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for i in matrix_ids:
     bits, form, n = parse_id(i)
     w("| %d | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-        bits, form, n, ms(t(i, K_LOW)), ms(t(i, OSSL)), fmt_ratio(ratio(t(i, K_LOW), t(i, OSSL))),
-        ms(t(i, K_LOW_T)), ms(t(i, OSSL_T)), fmt_ratio(ratio(t(i, K_LOW_T), t(i, OSSL_T))),
-        fmt_ms(diff_ms(t(i, K_LOW), t(i, K_LOW_T))), fmt_ms(diff_ms(t(i, OSSL), t(i, OSSL_T)))))
+        bits, form, n, ms(t(i, K_LOW)), ms(t(i, OSSL)), fmt_spread(ratio(i, K_LOW, OSSL)),
+        ms(t(i, K_LOW_T)), ms(t(i, OSSL_T)), fmt_spread(ratio(i, K_LOW_T, OSSL_T)),
+        fmt_ms(diff_ms(i, K_LOW, K_LOW_T)), fmt_ms(diff_ms(i, OSSL, OSSL_T))))
 w("")
 w("## Per input: peak memory and instructions")
 w("")
-w("Peak RSS in MB (`/usr/bin/time`). Instructions (callgrind, millions, k@%s): `main` in all, "
+w("Peak RSS in MB (the largest of the runs, as `wait4` reports it to the launcher). Instructions (callgrind, millions, k@%s): `main` in all, "
   "the calls into the toolkit's 13 entry points (every key derivation is inside them), the "
   "converter's own cost (`main` minus those calls), of which loading the toolkit (`dlopen`, "
   "`dlsym`, `dlclose`), and the floor program's `main` on the same input (`bench/floor.cpp`: "
@@ -358,7 +428,8 @@ for n, i in chain_ids:
 w("")
 w("Growth exponent of the increase over the 1-certificate chain against the number of added "
   "certificates (least squares on log-log; 1 = linear): own instructions %s, floor instructions "
-  "%s, k@%s time %s." % (fmt_exp(chain_exp_instr), fmt_exp(chain_exp_floor), LOW,
+  "%s, k@%s time %s (the increase in time taken per round, against a run on the 1-certificate "
+  "chain in the same round)." % (fmt_exp(chain_exp_instr), fmt_exp(chain_exp_floor), LOW,
                          fmt_exp(chain_exp_time)))
 w("")
 w("## Scaling with input size (karnovelt, %s iterations)" % LOW)
@@ -381,14 +452,15 @@ for s in sorted(pad_ids):
 w("")
 for kind, (ei, et) in sorted(pad_exps.items()):
     w("- Padded %s: growth exponent of the increase over the base against the added bytes: "
-      "instructions %s, time %s." % (kind, fmt_exp(ei), fmt_exp(et)))
+      "instructions %s, time %s (the increase in time taken per round, against a run on the "
+      "base in the same round)." % (kind, fmt_exp(ei), fmt_exp(et)))
 w("")
 if large_checks:
     w("## Peak memory on large real certificates (karnovelt, %s iterations)" % HIGH)
     w("")
     w("Chains of three certificates (RSA 2048 leaf and two CAs of their own, each issued by the "
       "next) that each carry one private extension of random bytes, verified as a chain; peak "
-      "RSS from `/usr/bin/time`.")
+      "RSS the largest of the runs, as `wait4` reports it to the launcher.")
     w("")
     w("| chain file MiB | peak RSS MiB | bound MiB (3 × file + 16) | peak / bound |")
     w("|---:|---:|---:|---:|")
@@ -400,9 +472,11 @@ if kdf:
     w("")
     w("`bench/kdf_floor.cpp`, in turns, %s times each: one read-back (`cryptKeysetOpen` read-only "
       "and `cryptGetPrivateKey`) of a keyset that `libcl.so` wrote with %s rounds, and %d chained "
-      "SHA-256 compressions through libcrypto (`SHA256_Transform`); medians %.2f ms and %.2f ms, "
-      "ratio %.3f." % (kdf[3], HIGH, 2 * int(HIGH), float(kdf[0]) * 1000, float(kdf[1]) * 1000,
-                       float(kdf[2])))
+      "SHA-256 compressions through libcrypto (`SHA256_Transform`), each read-back and the "
+      "compressions after it a pair; medians %.2f ms and %.2f ms, ratio taken pair by pair %.3f "
+      "(quartiles %.3f to %.3f)." % (kdf[5], HIGH, 2 * int(HIGH), float(kdf[0]) * 1000,
+                                     float(kdf[1]) * 1000, float(kdf[2]), float(kdf[3]),
+                                     float(kdf[4])))
     w("")
 w("Plot: `latest.png` (time against chain length, key size and padded file size; peak memory "
   "on large real certificates against its bound).")
@@ -448,3 +522,19 @@ with open(os.path.join(results_dir, "plot-padding.dat"), "w") as f:
         c, k = pad_ids[s].get("chain"), pad_ids[s].get("key")
         f.write("%g %s %s %s %s\n" % (s / MIB, sec(t(c, K_LOW)), mb(t(c, K_LOW)),
                                       sec(t(k, K_LOW)), mb(t(k, K_LOW))))
+
+# The figures behind the tables -----------------------------------------------
+PAIRS = (("k_low/openssl", K_LOW, OSSL), ("k_low_tmpfs/openssl_tmpfs", K_LOW_T, OSSL_T),
+         ("k_high/certtool", K_HIGH, CERTTOOL))
+with open(os.path.join(results_dir, "pairs.tsv"), "w") as f:
+    f.write("# id pair pairs median q1 q3 min max (ratios taken pair by pair)\n")
+    for i in sorted({k[0] for k in runs}):
+        for name, a, b in PAIRS:
+            x = ratio(i, a, b)
+            if x:
+                f.write("%s\t%s\t%d\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\n" % (
+                    i, name, x.n, x.median, x.q1, x.q3, x.min, x.max))
+with open(os.path.join(results_dir, "times.tsv"), "w") as f:
+    f.write("# id tool iterations median_s runs peak_rss_kb\n")
+    for k in sorted(times):
+        f.write("%s\t%s\t%s\t%.6f\t%d\t%d\n" % (k + times[k]))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark, in one command:
 #
-#   bash bench/run.sh            full run: writes bench/results/latest.{md,csv,png}
+#   bash bench/run.sh            full run: writes bench/results/latest.{md,png} and the raw rows
 #   bash bench/run.sh --quick    smoke run: fewer inputs and repetitions, writes
 #                                build/bench/results-quick/ and leaves bench/results alone
 #
@@ -10,18 +10,29 @@
 # libcl-test-profile.so (iterations from LIBCL_TEST_ITERATIONS) in Release in
 # build/bench, prepares the inputs (bench/inputs.sh), and measures per input:
 # karnovelt at 600000 and at 2048 iterations, `openssl pkcs12 -export` and
-# `certtool --to-p12` (whole-process median with hyperfine, peak RSS with
-# /usr/bin/time), and the converter's own instructions beside the floor program
-# (callgrind). karnovelt at 2048 iterations and openssl are run twice per
-# input: writing into build/bench/work on the disk, where karnovelt syncs the
-# keyset and the directory and openssl syncs nothing, and writing into a
-# directory of its own under /dev/shm (tmpfs, where a sync costs nothing: the
-# two at equal work), removed at the end. Then the scaling series: chains of 1 to 32 certificates and
-# padded chain and key files up to 16 MiB; the peak memory of karnovelt on
-# chains of three real certificates made large by an extension; and one
-# read-back of a 600000-round keyset against 1,200,000 chained SHA-256
-# compressions (bench/kdf_floor.cpp). No figure is asserted: the report says
-# how each goal fares.
+# `certtool --to-p12`, and the converter's own instructions beside the floor
+# program (callgrind).
+#
+# Every timed run of every tool is started by bench/launch.cpp, pinned to one
+# CPU with taskset where taskset allows: the launcher removes the outputs of
+# all tools (outside the timed part), starts the tool without a shell, and
+# reports its wall time and peak RSS. Every run has the same environment. A
+# comparison runs its two tools in turns, A B A B, and each ratio is taken
+# pair by pair, a run of A over the run of B right after it, so that a change
+# of the machine's speed between pairs falls on both sides of each ratio; the
+# report gives the median of the ratios and their quartiles. karnovelt at 2048
+# iterations and openssl take turns in rounds of four: both writing into
+# build/bench/work on the disk, where karnovelt syncs the keyset and the
+# directory and openssl syncs nothing, then both writing into a directory of
+# their own under /dev/shm (tmpfs, where a sync costs nothing: the two at
+# equal work), removed at the end. karnovelt at 600000 and certtool take turns
+# as a pair of their own. Then the scaling series: chains of 1 to 32
+# certificates and padded chain and key files up to 16 MiB, each in rounds
+# with a run of karnovelt on the series' base; the peak memory of
+# karnovelt on chains of three real certificates made large by an extension;
+# and one read-back of a 600000-round keyset against 1,200,000 chained
+# SHA-256 compressions in turns (bench/kdf_floor.cpp). No figure is asserted:
+# the report says how each goal fares.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,8 +46,8 @@ for arg in "$@"; do
 done
 
 . scripts/packages.sh
-ensure_packages cmake g++ make pkg-config libssl-dev libgtest-dev openssl hyperfine gnutls-bin \
-  valgrind gnuplot-nox time jq python3
+ensure_packages cmake g++ make pkg-config libssl-dev libgtest-dev openssl gnutls-bin \
+  valgrind gnuplot-nox python3 util-linux
 
 build=$root/build/bench
 if [ "$quick" = 1 ]; then
@@ -47,7 +58,7 @@ if [ "$quick" = 1 ]; then
   pad_sizes="1048576 16777216"
   large_sizes="14680064"
   kdf_repeats=5
-  fast_runs=3; fast_warmup=1; slow_runs=2; slow_warmup=0; rss_runs=1; rounds=1
+  fast_pairs=5; fast_warmup=1; slow_pairs=2; slow_warmup=0; solo_runs=3; large_runs=1
 else
   results=$root/bench/results
   key_bits="2048 3072 4096"
@@ -56,7 +67,7 @@ else
   pad_sizes="1048576 2097152 4194304 8388608 16777216"
   large_sizes="4194304 14680064 16252928"
   kdf_repeats=21
-  fast_runs=30; fast_warmup=3; slow_runs=5; slow_warmup=1; rss_runs=2; rounds=5
+  fast_pairs=40; fast_warmup=3; slow_pairs=7; slow_warmup=1; solo_runs=15; large_runs=3
 fi
 readonly high_iter=600000 low_iter=2048
 raw=$build/raw
@@ -71,6 +82,43 @@ started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 say() { printf '== %s\n' "$*"; }
 
+# idlest_cpu ALLOWED_LIST: the CPU of the list (as "0-3,8") that was idle
+# the longest over one second, and its idle share then, in per cent.
+idlest_cpu() {
+  local before
+  before=$(grep '^cpu[0-9]' /proc/stat)
+  sleep 1
+  { echo "$before"; grep '^cpu[0-9]' /proc/stat; } | awk -v allowed="$1" '
+    BEGIN { n = split(allowed, parts, ",")
+            for (i = 1; i <= n; i++) { m = split(parts[i], r, "-"); hi = m > 1 ? r[2] : r[1]
+                                       for (c = r[1]; c <= hi; c++) ok[c] = 1 } }
+    { c = substr($1, 4); idle = $5 + $6; total = 0; for (f = 2; f <= NF; f++) total += $f
+      if (c in seen) { di[c] = idle - idle0[c]; dt[c] = total - total0[c] }
+      else { seen[c] = 1; idle0[c] = idle; total0[c] = total } }
+    END { best = -1
+          for (c in di) if ((c in ok) && dt[c] > 0 && (best < 0 || di[c] / dt[c] > share)) {
+            best = c; share = di[c] / dt[c] }
+          printf "%d %.0f\n", best, 100 * share }'
+}
+
+# The CPU that every timed run is pinned to: BENCH_CPU, or the one of those
+# this process may run on that was idle the longest just before the run.
+allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+read -r idlest idle_share < <(idlest_cpu "$allowed")
+cpu=${BENCH_CPU:-$idlest}
+pin=()
+if taskset -c "$cpu" true 2>/dev/null; then
+  pin=(taskset -c "$cpu")
+  if [ -n "${BENCH_CPU:-}" ]; then
+    pinning="every timed run pinned to CPU $cpu (BENCH_CPU) with taskset"
+  else
+    pinning="every timed run pinned with taskset to CPU $cpu, of CPUs $allowed the one most idle in the second before the run ($idle_share % idle)"
+  fi
+else
+  pinning="not pinned: taskset -c $cpu refused"
+fi
+say "$pinning"
+
 say "building karnovelt, libcl.so and libcl-test-profile.so (Release) in build/bench"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKARNOVELT_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target karnovelt cl cl_test_profile >/dev/null
@@ -80,6 +128,8 @@ libcl_test=$(find "$build" -name libcl-test-profile.so -type f | head -n 1)
 for f in "$karnovelt" "$libcl" "$libcl_test"; do
   [ -n "$f" ] && [ -x "$f" ] || { echo "bench: build products missing" >&2; exit 1; }
 done
+launch=$build/launch
+g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$launch" bench/launch.cpp
 floor=$build/floor
 g++ -std=c++20 -O3 -DNDEBUG -Wall -Wextra -Werror -o "$floor" bench/floor.cpp -lcrypto
 kdf_floor=$build/kdf_floor
@@ -92,16 +142,23 @@ rm -rf "$inputs"
 KEY_BITS="$key_bits" CHAINS="$all_chains" PAD_SIZES="$pad_sizes" LARGE_SIZES="$large_sizes" \
   bash bench/inputs.sh "$inputs"
 password=$(head -n 1 "$inputs/keyset.pass")
-key_passphrase=$(head -n 1 "$inputs/key.pass")
+# Every run of every tool has this environment: libcl-test-profile.so reads
+# the first variable, certtool the second for an encrypted key, and nothing
+# else reads either.
+export LIBCL_TEST_ITERATIONS=$low_iter GNUTLS_PIN
+GNUTLS_PIN=$(head -n 1 "$inputs/key.pass")
+openssl=$(command -v openssl)
+certtool=$(command -v certtool)
 
 # ---------------------------------------------------------------------------
-# Commands. Each prints nothing on success into the bench's log but its exit
-# status is checked by hyperfine and time. A tool named TOOL-tmpfs writes into
-# $shm instead of $work.
+# Commands. A tool named TOOL-tmpfs writes into $shm instead of $work.
 out_k=$work/out.p15
 out_o=$work/out-openssl.p12
 out_c=$work/out-certtool.p12
-outputs="$out_k $out_o $out_c $shm/out.p15 $shm/out-openssl.p12"
+outputs=("$out_k" "$out_o" "$out_c" "$shm/out.p15" "$shm/out-openssl.p12")
+# The launcher removes all of them before every run of every tool.
+removes=()
+for f in "${outputs[@]}"; do removes+=(--remove "$f"); done
 
 # cmd_TOOL KEYFILE CHAINFILE ENCRYPTED(0|1): the command line, one word per
 # element of the array CMD.
@@ -112,26 +169,18 @@ cmd_karnovelt() {  # LIBRARY KEY CHAIN ENC
   return 0
 }
 cmd_openssl() {  # KEY CHAIN ENC
-  CMD=(openssl pkcs12 -export -inkey "$1" -in "$2" -name bench-key -out "$out_o"
+  CMD=("$openssl" pkcs12 -export -inkey "$1" -in "$2" -name bench-key -out "$out_o"
        -passout "file:$inputs/keyset.pass")
   [ "$3" = 1 ] && CMD+=(-passin "file:$inputs/key.pass")
   return 0
 }
 cmd_certtool() {  # KEY CHAIN ENC  (an encrypted key's passphrase comes from GNUTLS_PIN)
-  CMD=(certtool --to-p12 --load-privkey "$1" --load-certificate "$2" --p12-name bench-key
+  CMD=("$certtool" --to-p12 --load-privkey "$1" --load-certificate "$2" --p12-name bench-key
        "--password=$password" --outder --outfile "$out_c")
   return 0
 }
 
-# with_env TOOL ITER ENC: the environment words (for env) of one tool's run.
-with_env() {
-  ENVV=()
-  [ "$1" = karnovelt ] && [ "$2" = "$low_iter" ] && ENVV+=("LIBCL_TEST_ITERATIONS=$low_iter")
-  [ "$1" = certtool ] && [ "$3" = 1 ] && ENVV+=("GNUTLS_PIN=$key_passphrase")
-  return 0
-}
-
-# build_cmd TOOL ITER KEY CHAIN ENC: fills CMD and ENVV.
+# build_cmd TOOL ITER KEY CHAIN ENC: fills CMD.
 build_cmd() {
   local tool=${1%-tmpfs}
   out_k=$work/out.p15 out_o=$work/out-openssl.p12
@@ -142,57 +191,39 @@ build_cmd() {
     openssl) cmd_openssl "$3" "$4" "$5" ;;
     certtool) cmd_certtool "$3" "$4" "$5" ;;
   esac
-  with_env "$tool" "$2" "$5"
 }
 
-# shellcheck disable=SC2086
-clean_outputs() { rm -f $outputs; }
+clean_outputs() { rm -f "${outputs[@]}"; }
 
-# measure ID KEY CHAIN ENC TOOL:ITER...: median wall time (hyperfine) and peak
-# RSS (/usr/bin/time, the largest of rss_runs runs) of each tool on one input;
-# appends one row per tool to times.tsv:
-#   id tool iterations median_s stddev_s runs peak_rss_kb
-# The runs are taken in $rounds rounds, each round running every tool in
-# turn, so that a change of the machine's load falls on all tools alike; the
-# median is taken over the runs of all rounds.
+# measure ID KEY CHAIN ENC ROUNDS WARMUP TOOL:ITER...: WARMUP rounds, then
+# ROUNDS rounds, each running every tool given once, in the order given,
+# through the launcher; appends one row per run of the ROUNDS rounds to
+# runs.tsv:
+#   id round tool iterations wall_s peak_rss_kb
+# The report pairs the runs of two tools by id and round. The tool
+# karnovelt-base runs karnovelt on the plain key $base_key and the chain
+# $base_chain instead: the base of a scaling series, in the same rounds.
 measure() {
-  local id=$1 key=$2 chain=$3 enc=$4 round entry tool iter runs warmup json times
-  shift 4
-  for ((round = 1; round <= rounds; round++)); do
+  local id=$1 key=$2 chain=$3 enc=$4 rounds=$5 warmup=$6 round entry tool iter wall rss
+  shift 6
+  printf '%s\t%s\n' "$id" "$(cut -d' ' -f1 /proc/loadavg)" >> "$raw/load.tsv"
+  for ((round = 1 - warmup; round <= rounds; round++)); do
     for entry in "$@"; do
       tool=${entry%%:*}; iter=${entry#*:}
-      build_cmd "$tool" "$iter" "$key" "$chain" "$enc"
-      if [ "${tool%-tmpfs}" = openssl ] || [ "$iter" = "$low_iter" ]; then
-        runs=$fast_runs; warmup=$fast_warmup
-      else runs=$slow_runs; warmup=$slow_warmup; fi
-      [ "$round" = 1 ] || warmup=0
-      json=$raw/$id-$tool-$iter.json
-      clean_outputs
-      env "${ENVV[@]}" hyperfine -N --style none --warmup "$warmup" --runs $((runs / rounds)) \
-        --prepare "rm -f $outputs" --export-json "$json" -- "${CMD[*]}" \
-        >/dev/null 2>"$raw/hyperfine.log" || {
-        echo "bench: hyperfine failed for $tool on $id:" >&2; cat "$raw/hyperfine.log" >&2; exit 1; }
-      jq '.results[0].times[]' "$json" >> "$raw/$id-$tool-$iter.times"
+      if [ "$tool" = karnovelt-base ]; then
+        build_cmd karnovelt "$iter" "$base_key" "$base_chain" 0
+      else
+        build_cmd "$tool" "$iter" "$key" "$chain" "$enc"
+      fi
+      "${pin[@]}" "$launch" "${removes[@]}" -- "${CMD[@]}" >"$raw/launch.out" 2>"$raw/stderr" || {
+        echo "bench: $tool failed on $id:" >&2; cat "$raw/stderr" >&2; exit 1; }
+      read -r wall rss < "$raw/launch.out"
+      if [ "$round" -ge 1 ]; then
+        printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$round" "$tool" "$iter" "$wall" "$rss" >> "$raw/runs.tsv"
+      fi
     done
   done
-  local rss r i
-  for entry in "$@"; do
-    tool=${entry%%:*}; iter=${entry#*:}
-    build_cmd "$tool" "$iter" "$key" "$chain" "$enc"
-    rss=0
-    for ((i = 0; i < rss_runs; i++)); do
-      clean_outputs
-      env "${ENVV[@]}" /usr/bin/time -f %M -o "$raw/rss" "${CMD[@]}" >/dev/null 2>"$raw/stderr" || {
-        echo "bench: $tool failed on $id:"; cat "$raw/stderr"; exit 1; } >&2
-      r=$(tail -n 1 "$raw/rss"); [ "$r" -gt "$rss" ] && rss=$r
-    done
-    times=$raw/$id-$tool-$iter.times
-    printf '%s\t%s\t%s\t%s\t%s\n' "$id" "$tool" "$iter" "$(sort -g "$times" | awk '
-      { v[NR] = $1; sum += $1; sq += $1 * $1 }
-      END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            sd = NR > 1 ? sqrt((sq - sum * sum / NR) / (NR - 1)) : 0
-            printf "%.6f\t%.6f\t%d", m, sd, NR }')" "$rss" >> "$raw/times.tsv"
-  done
+  clean_outputs
 }
 
 # instructions ID KEY CHAIN ENC: callgrind counts for karnovelt (test profile,
@@ -203,7 +234,7 @@ instructions() {
   local id=$1 key=$2 chain=$3 enc=$4 k f
   build_cmd karnovelt "$low_iter" "$key" "$chain" "$enc"
   clean_outputs
-  env "${ENVV[@]}" valgrind --tool=callgrind --compress-strings=no --compress-pos=no \
+  valgrind --tool=callgrind --compress-strings=no --compress-pos=no \
     --callgrind-out-file="$raw/cg-$id.karnovelt" "${CMD[@]}" >/dev/null 2>"$raw/stderr" || {
     echo "bench: callgrind of karnovelt failed on $id" >&2; cat "$raw/stderr" >&2; exit 1; }
   local fargs=("$key" "$chain"); [ "$enc" = 1 ] && fargs+=("$inputs/key.pass")
@@ -243,7 +274,7 @@ for tool_iter in karnovelt:$high_iter karnovelt:$low_iter openssl:default certto
   tool=${tool_iter%%:*}; iter=${tool_iter#*:}
   build_cmd "$tool" "$iter" "$inputs/rsa2048-enc.key" "$probe_chain" 1
   clean_outputs
-  env "${ENVV[@]}" "${CMD[@]}" >"$raw/stdout" 2>"$raw/stderr" || {
+  "${CMD[@]}" >"$raw/stdout" 2>"$raw/stderr" || {
     echo "bench: $tool failed:" >&2; cat "$raw/stderr" "$raw/stdout" >&2; exit 1; }
   case $tool in
     karnovelt)
@@ -264,10 +295,23 @@ done
 cat "$raw/settings.tsv"
 
 # ---------------------------------------------------------------------------
-: > "$raw/times.tsv"
+: > "$raw/runs.tsv"
+: > "$raw/load.tsv"
 : > "$raw/instr.tsv"
-tools=("karnovelt:$high_iter" "karnovelt:$low_iter" "openssl:$low_iter" "karnovelt-tmpfs:$low_iter"
-       "openssl-tmpfs:$low_iter" "certtool:$high_iter")
+# measure_input ID KEY CHAIN ENC: the two comparisons of one input; on the
+# chains of more than one certificate of the scaling series (RSA 2048, plain
+# key) also karnovelt on the chain of one in each round.
+measure_input() {
+  local base=()
+  case $1 in
+    rsa2048-plain-c1) ;;
+    rsa2048-plain-c*) base=("karnovelt-base:$low_iter") ;;
+  esac
+  base_key=$inputs/rsa2048.key base_chain=$inputs/rsa2048-chain1.pem
+  measure "$@" "$fast_pairs" "$fast_warmup" "karnovelt:$low_iter" "openssl:$low_iter" \
+    "karnovelt-tmpfs:$low_iter" "openssl-tmpfs:$low_iter" "${base[@]}"
+  measure "$@" "$slow_pairs" "$slow_warmup" "karnovelt:$high_iter" "certtool:$high_iter"
+}
 for bits in $key_bits; do
   for form in plain enc; do
     for n in $chains; do
@@ -275,7 +319,7 @@ for bits in $key_bits; do
       key=$inputs/rsa$bits.key; enc=0
       [ "$form" = enc ] && { key=$inputs/rsa$bits-enc.key; enc=1; }
       say "input $id"
-      measure "$id" "$key" "$inputs/rsa$bits-chain$n.pem" "$enc" "${tools[@]}"
+      measure_input "$id" "$key" "$inputs/rsa$bits-chain$n.pem" "$enc"
       instructions "$id" "$key" "$inputs/rsa$bits-chain$n.pem" "$enc"
     done
   done
@@ -286,18 +330,19 @@ for n in $scale_chains; do
   id=rsa2048-plain-c$n
   grep -q "^$id	" "$raw/instr.tsv" && continue   # measured in the matrix already
   say "input $id"
-  measure "$id" "$inputs/rsa2048.key" "$inputs/rsa2048-chain$n.pem" 0 "${tools[@]}"
+  measure_input "$id" "$inputs/rsa2048.key" "$inputs/rsa2048-chain$n.pem" 0
   instructions "$id" "$inputs/rsa2048.key" "$inputs/rsa2048-chain$n.pem" 0
 done
 
 say "scaling: padded chain files and key files (karnovelt, $low_iter iterations)"
+base_key=$inputs/rsa2048.key base_chain=$inputs/rsa2048-chain32.pem
 for s in $pad_sizes; do
   for kind in chain key; do
     id=pad-$kind-$s
     if [ "$kind" = chain ]; then key=$inputs/rsa2048.key; chain=$inputs/pad-chain-$s.pem
     else key=$inputs/pad-key-$s.key; chain=$inputs/rsa2048-chain32.pem; fi
     say "input $id"
-    measure "$id" "$key" "$chain" 0 "karnovelt:$low_iter"
+    measure "$id" "$key" "$chain" 0 "$solo_runs" 1 "karnovelt:$low_iter" "karnovelt-base:$low_iter"
     instructions "$id" "$key" "$chain" 0
   done
 done
@@ -306,15 +351,17 @@ say "large certificates: peak memory of karnovelt ($high_iter iterations)"
 for l in $large_sizes; do
   id=large-$l
   say "input $id"
-  measure "$id" "$inputs/rsa2048.key" "$inputs/large-chain-$l.pem" 0 "karnovelt:$high_iter"
+  measure "$id" "$inputs/rsa2048.key" "$inputs/large-chain-$l.pem" 0 "$large_runs" 0 \
+    "karnovelt:$high_iter"
 done
 
 say "key derivation: one read-back at $high_iter rounds against $((2 * high_iter)) compressions"
 build_cmd karnovelt "$high_iter" "$inputs/rsa2048.key" "$inputs/rsa2048-chain3.pem" 0
 clean_outputs
-env "${ENVV[@]}" "${CMD[@]}" >/dev/null
-"$kdf_floor" "$libcl" "$out_k" bench-key "$inputs/keyset.pass" "$high_iter" "$kdf_repeats" |
-  awk -v n="$kdf_repeats" '{ printf "%s\t%s\t%s\t%d\n", $1, $2, $3, n }' > "$raw/kdf.tsv"
+"${CMD[@]}" >/dev/null
+"${pin[@]}" "$kdf_floor" "$libcl" "$out_k" bench-key "$inputs/keyset.pass" "$high_iter" \
+  "$kdf_repeats" | awk -v n="$kdf_repeats" '{ printf "%s\t%s\t%s\t%s\t%s\t%d\n", $1, $2, $3, $4, $5, n }' \
+  > "$raw/kdf.tsv"
 clean_outputs
 
 # ---------------------------------------------------------------------------
@@ -328,17 +375,16 @@ say "writing the report"
   printf 'os\t%s\n' "$(. /etc/os-release && echo "$PRETTY_NAME")"
   printf 'openssl\t%s\n' "$(openssl version)"
   printf 'certtool\t%s\n' "$(certtool --version | head -n 1)"
-  printf 'hyperfine\t%s\n' "$(hyperfine --version)"
+  printf 'pinning\t%s\n' "$pinning"
   printf 'valgrind\t%s\n' "$(valgrind --version)"
   printf 'commit\t%s\n' "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src libcl || echo ' (modified)')"
   printf 'date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
-  printf 'load\t%s\n' "load average $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after"
+  printf 'load\t%s\n' "load average $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after; 1-minute load average $(sort -g -k2 "$raw/load.tsv" | awk 'NR == 1 { lo = $2 } { hi = $2 } END { printf "%s to %s", lo, hi }') at the start of the inputs"
   printf 'mode\t%s\n' "$([ "$quick" = 1 ] && echo quick || echo full)"
-  printf 'runs\t%s\n' "median of $fast_runs runs at $low_iter iterations and for openssl, $slow_runs runs at $high_iter, taken by hyperfine in $rounds rounds that run every tool of an input in turn (warm-up runs in the first round: $fast_warmup and $slow_warmup); peak RSS the largest of $rss_runs runs"
+  printf 'runs\t%s\n' "$fast_pairs rounds (after $fast_warmup of warm-up) of karnovelt at $low_iter iterations and openssl in turns, on disk then on tmpfs; $slow_pairs pairs (after $slow_warmup) of karnovelt at $high_iter and certtool; $solo_runs pairs of karnovelt on a padded file and on its base, $large_runs runs on large certificates; ratios taken pair by pair; peak RSS the largest of the runs"
 } > "$raw/machine.tsv"
 /usr/bin/python3 bench/report.py "$raw" "$inputs" "$results" "$low_iter" "$high_iter"
 gnuplot -e "dir='$results'; low='$low_iter'; high='$high_iter'" bench/plot.gp
-cp "$raw/times.tsv" "$results/times.tsv"
 cp "$raw/instr.tsv" "$results/instructions.tsv"
-cp "$raw/settings.tsv" "$raw/machine.tsv" "$raw/kdf.tsv" "$results/"
+cp "$raw/runs.tsv" "$raw/settings.tsv" "$raw/machine.tsv" "$raw/kdf.tsv" "$raw/load.tsv" "$results/"
 say "done in $(( $(date +%s) - started )) s: $results/latest.md"

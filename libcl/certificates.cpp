@@ -134,9 +134,12 @@ void release_chain(Chain *chain) {
 int read_certificate_key(const unsigned char *der, size_t der_len, CertificateKey *out) {
   DerReader key_bits;
   if (!walk_certificate(der, der_len, &key_bits, &out->rsa_key)) {
-    return 0;
+    return kStatusBadData;
   }
-  return SHA1(key_bits.data(), key_bits.size(), out->id) != nullptr ? 1 : 0;
+  if (SHA1(key_bits.data(), key_bits.size(), out->id) == nullptr) {
+    return kStatusCrypto;
+  }
+  return CRYPT_OK;
 }
 
 int import_certificate(const void *encoded, int encoded_len, CRYPT_CERTIFICATE *out_certificate) {

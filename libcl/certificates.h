@@ -51,8 +51,9 @@ struct CertificateKey {
 
 // read_certificate_key checks |der|, one certificate as a keyset stores it:
 // its outer layout, and its subject public key, whose kind and iD it writes
-// to |out|, without decoding the rest. It returns 1, or 0 when |der| does not
-// have that layout or the digest fails.
+// to |out|, without decoding the rest. It returns CRYPT_OK, kStatusBadData
+// when |der| does not have that layout, or kStatusCrypto when the digest
+// fails.
 int read_certificate_key(const unsigned char *der, size_t der_len, CertificateKey *out);
 
 // import_certificate makes a certificate object from |encoded|, one DER

@@ -57,13 +57,14 @@ int key_id(const Bytes &public_key, unsigned char *out_id) {
 
 int open_read_only(KeysetObject *keyset, const char *name) {
   Bytes file;
-  if (read_keyset_file(name, &file) != 1) {
-    return kStatusIo;
+  int status = read_keyset_file(name, &file);
+  if (status != CRYPT_OK) {
+    return status;
   }
-  int parsed = parse_keyset_file(file.data(), file.size(), &keyset->parsed);
+  status = parse_keyset_file(file.data(), file.size(), &keyset->parsed);
   // The file is released here, before the key is read back.
-  if (parsed != 1) {
-    return kStatusBadData;
+  if (status != CRYPT_OK) {
+    return status;
   }
   keyset->read_only = true;
   return CRYPT_OK;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "profile.h"
+#include "status.h"
 
 namespace libcl {
 
@@ -50,7 +51,7 @@ int read_keyset_file(const char *path, Bytes *out) {
   // before anything is read.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return 0;
+    return kStatusIo;
   }
   struct stat status;
   int flags = -1;
@@ -58,12 +59,12 @@ int read_keyset_file(const char *path, Bytes *out) {
       static_cast<unsigned long long>(status.st_size) > kMaxKeysetFileSize ||
       (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     close(fd);
-    return 0;
+    return kStatusIo;
   }
   // One byte more than the size, to notice a file that grew since fstat.
   if (!out->resize(static_cast<size_t>(status.st_size) + 1)) {
     close(fd);
-    return 0;
+    return kStatusNoMemory;
   }
   size_t filled = 0;
   int ok = 1;
@@ -84,10 +85,10 @@ int read_keyset_file(const char *path, Bytes *out) {
   close(fd);
   if (ok != 1 || filled != static_cast<size_t>(status.st_size)) {
     wipe(out);
-    return 0;
+    return kStatusIo;
   }
   out->resize(filled);
-  return 1;
+  return CRYPT_OK;
 }
 
 }  // namespace libcl

@@ -30,7 +30,8 @@ int finish_keyset_file(int fd, int written);
 // read_keyset_file reads the regular file |path| of at most
 // kMaxKeysetFileSize bytes into |out|. It opens the path without waiting (a
 // FIFO or a device is refused, never waited for) and tests the file it
-// opened. It returns 1, or 0 on any failure.
+// opened. It returns CRYPT_OK, kStatusNoMemory when there is no memory for
+// the contents, or kStatusIo on any other failure.
 int read_keyset_file(const char *path, Bytes *out);
 
 }  // namespace libcl

@@ -110,7 +110,8 @@ int wrap_content_key(Secrets *secrets, const unsigned char *wrap_iv, unsigned ch
 }
 
 // unwrap_content_key undoes wrap_content_key into secrets->content_key. It
-// returns 1 when the length byte and the check bytes are right.
+// returns CRYPT_OK when the length byte and the check bytes are right,
+// kStatusWrongKey when they are not, and kStatusCrypto when the cipher fails.
 int unwrap_content_key(Secrets *secrets, const unsigned char *wrap_iv,
                        const unsigned char *wrapped) {
   unsigned char *inner = secrets->scratch;
@@ -123,7 +124,7 @@ int unwrap_content_key(Secrets *secrets, const unsigned char *wrap_iv,
               kWrappedKeyLen - kBlockLen, inner) != static_cast<long>(kWrappedKeyLen - kBlockLen) ||
       aes_cbc({false, secrets->kek, wrap_iv, false}, inner, kWrappedKeyLen, secrets->block) !=
           static_cast<long>(kWrappedKeyLen)) {
-    return 0;
+    return kStatusCrypto;
   }
   const unsigned char *block = secrets->block;
   unsigned char check = static_cast<unsigned char>(block[0] ^ kContentKeyLen);
@@ -131,10 +132,26 @@ int unwrap_content_key(Secrets *secrets, const unsigned char *wrap_iv,
     check |= static_cast<unsigned char>(block[1 + i] ^ static_cast<unsigned char>(~block[4 + i]));
   }
   if (check != 0) {
-    return 0;
+    return kStatusWrongKey;
   }
   memcpy(secrets->content_key, block + 4, kContentKeyLen);
-  return 1;
+  return CRYPT_OK;
+}
+
+// unpadded_len checks the padding at the end of the |len| decrypted bytes at
+// |plaintext|, a whole number of blocks: 1 to 16 bytes that each hold their
+// count. It returns the length without the padding, or -1 when the padding is
+// not valid. The cipher runs without padding on decryption, so that a bad
+// padding is told apart from a failing cipher.
+long unpadded_len(const unsigned char *plaintext, size_t len) {
+  unsigned char count = plaintext[len - 1];
+  unsigned char bad = count == 0 || count > kBlockLen ? 1 : 0;
+  for (size_t i = 0; i < kBlockLen; i++) {
+    if (i < count && plaintext[len - 1 - i] != count) {
+      bad = 1;
+    }
+  }
+  return bad != 0 ? -1 : static_cast<long>(len - count);
 }
 
 void append_aes_identifier(Bytes *out, const unsigned char *iv) {
@@ -249,7 +266,7 @@ int seal_envelope(const Bytes &plaintext, const char *password, size_t password_
   return CRYPT_OK;
 }
 
-bool parse_envelope(DerReader *reader, Envelope *out) {
+int parse_envelope(DerReader *reader, Envelope *out) {
   DerReader enveloped;
   DerReader content_info;
   DerReader ciphertext;
@@ -260,9 +277,12 @@ bool parse_envelope(DerReader *reader, Envelope *out) {
       !read_aes_identifier(&content_info, out->content_iv) ||
       !content_info.read(kTagContextPrimitive + 0, &ciphertext) || !content_info.empty() ||
       ciphertext.empty() || ciphertext.size() % kBlockLen != 0) {
-    return false;
+    return kStatusBadData;
   }
-  return out->encrypted_content.assign(ciphertext.data(), ciphertext.size());
+  if (!out->encrypted_content.assign(ciphertext.data(), ciphertext.size())) {
+    return kStatusNoMemory;
+  }
+  return CRYPT_OK;
 }
 
 int open_envelope(const Envelope &envelope, const char *password, size_t password_len,
@@ -271,16 +291,23 @@ int open_envelope(const Envelope &envelope, const char *password, size_t passwor
   if (derive_kek(password, password_len, envelope.salt, envelope.iterations, secrets.kek) != 1) {
     return kStatusCrypto;
   }
-  if (unwrap_content_key(&secrets, envelope.wrap_iv, envelope.wrapped_key) != 1) {
-    return kStatusWrongKey;
+  int status = unwrap_content_key(&secrets, envelope.wrap_iv, envelope.wrapped_key);
+  if (status != CRYPT_OK) {
+    return status;
   }
   out_plaintext->clear();
-  if (!out_plaintext->resize(envelope.encrypted_content.size() + kBlockLen)) {
+  size_t ciphertext_len = envelope.encrypted_content.size();
+  if (!out_plaintext->resize(ciphertext_len + kBlockLen)) {
     return kStatusNoMemory;
   }
-  long plaintext_len = aes_cbc({false, secrets.content_key, envelope.content_iv, true},
-                               envelope.encrypted_content.data(), envelope.encrypted_content.size(),
-                               out_plaintext->data());
+  long decrypted_len =
+      aes_cbc({false, secrets.content_key, envelope.content_iv, false},
+              envelope.encrypted_content.data(), ciphertext_len, out_plaintext->data());
+  if (decrypted_len != static_cast<long>(ciphertext_len)) {
+    wipe(out_plaintext);
+    return kStatusCrypto;
+  }
+  long plaintext_len = unpadded_len(out_plaintext->data(), ciphertext_len);
   if (plaintext_len < 0) {
     wipe(out_plaintext);
     return kStatusBadData;

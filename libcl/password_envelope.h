@@ -42,15 +42,17 @@ struct Envelope {
 };
 
 // parse_envelope consumes a [2] EnvelopedData of exactly the written layout
-// from |reader| into |out|. It returns false for any other algorithm, size
-// or form, for an iteration count of 0 or above kMaxIterations, and when
-// there is no memory for the ciphertext.
-bool parse_envelope(DerReader *reader, Envelope *out);
+// from |reader| into |out|. It returns CRYPT_OK; kStatusBadData for any
+// other algorithm, size or form, or for an iteration count of 0 or above
+// kMaxIterations; kStatusNoMemory when there is no memory for the
+// ciphertext.
+int parse_envelope(DerReader *reader, Envelope *out);
 
 // open_envelope decrypts |envelope| with the password into |out_plaintext|.
 // It returns CRYPT_OK; kStatusWrongKey when the unwrapped content key fails
-// its checks; kStatusBadData when the content does not decrypt; kStatusCrypto
-// when the key derivation fails; kStatusNoMemory. Every intermediate buffer
+// its checks; kStatusBadData when the decrypted content's padding is not
+// valid; kStatusCrypto when the key derivation or a cipher fails;
+// kStatusNoMemory. Every intermediate buffer
 // is wiped, and |out_plaintext| too on failure.
 int open_envelope(const Envelope &envelope, const char *password, size_t password_len,
                   Bytes *out_plaintext);

@@ -7,6 +7,7 @@
 #include "der_reader.h"
 #include "der_writer.h"
 #include "rsa_key.h"
+#include "status.h"
 
 namespace libcl {
 
@@ -29,7 +30,10 @@ constexpr unsigned char kTagObjects = kTagContextConstructed + 0;
 constexpr unsigned char kTagTypeAttributes = kTagContextConstructed + 1;
 constexpr unsigned char kTagDirect = kTagContextConstructed + 0;
 
-bool read_private_key_object(DerReader *reader, ParsedKeyset *out) {
+// read_private_key_object reads the private key's PKCS15Object into |out|.
+// It returns CRYPT_OK, kStatusBadData, or kStatusNoMemory when there is no
+// memory for the ciphertext.
+int read_private_key_object(DerReader *reader, ParsedKeyset *out) {
   DerReader object;
   DerReader common;
   DerReader label;
@@ -45,20 +49,28 @@ bool read_private_key_object(DerReader *reader, ParsedKeyset *out) {
       id.size() != kIdLen || !key_attributes.expect(kUsage, sizeof(kUsage)) ||
       !key_attributes.expect(kAccessFlags, sizeof(kAccessFlags)) || !key_attributes.empty() ||
       !object.read(kTagTypeAttributes, &type_attributes) || !object.empty() ||
-      !type_attributes.read(kTagSequence, &rsa_attributes) || !type_attributes.empty() ||
-      !parse_envelope(&rsa_attributes, &out->envelope) ||
-      !rsa_attributes.read_small_integer(kMaxModulusBits, &modulus_bits) ||
+      !type_attributes.read(kTagSequence, &rsa_attributes) || !type_attributes.empty()) {
+    return kStatusBadData;
+  }
+  int status = parse_envelope(&rsa_attributes, &out->envelope);
+  if (status != CRYPT_OK) {
+    return status;
+  }
+  if (!rsa_attributes.read_small_integer(kMaxModulusBits, &modulus_bits) ||
       modulus_bits < kMinModulusBits || !rsa_attributes.empty()) {
-    return false;
+    return kStatusBadData;
   }
   memcpy(out->label, label.data(), label.size());
   out->label_len = label.size();
   memcpy(out->key_id, id.data(), kIdLen);
   out->modulus_bits = static_cast<int>(modulus_bits);
-  return true;
+  return CRYPT_OK;
 }
 
-bool read_certificate_object(DerReader *reader, bool leaf, CertificateKey *out) {
+// read_certificate_object reads one certificate's PKCS15Object and checks
+// the stored iD against the certificate's key. It returns CRYPT_OK,
+// kStatusBadData, or kStatusCrypto when the digest fails.
+int read_certificate_object(DerReader *reader, bool leaf, CertificateKey *out) {
   DerReader object;
   DerReader attributes;
   DerReader id;
@@ -76,10 +88,16 @@ bool read_certificate_object(DerReader *reader, bool leaf, CertificateKey *out) 
       !type_attributes.empty() || !x509_attributes.read(kTagDirect, &direct) ||
       !x509_attributes.empty() || !direct.read(kTagSequence, &contents, &certificate) ||
       !direct.empty()) {
-    return false;
+    return kStatusBadData;
   }
-  return read_certificate_key(certificate.data(), certificate.size(), out) == 1 &&
-         CRYPTO_memcmp(out->id, id.data(), kIdLen) == 0;
+  int status = read_certificate_key(certificate.data(), certificate.size(), out);
+  if (status != CRYPT_OK) {
+    return status;
+  }
+  if (CRYPTO_memcmp(out->id, id.data(), kIdLen) != 0) {
+    return kStatusBadData;
+  }
+  return CRYPT_OK;
 }
 
 }  // namespace
@@ -187,25 +205,34 @@ int parse_keyset_file(const unsigned char *file, size_t file_len, ParsedKeyset *
       !content.read(kTagSequence, &token) || !content.empty() ||
       !token.expect(kVersion0, sizeof(kVersion0)) || !token.read(kTagSequence, &objects) ||
       !token.empty() || !objects.read(kTagPrivateKeys, &private_keys) ||
-      !private_keys.read(kTagObjects, &key_objects) || !private_keys.empty() ||
-      !read_private_key_object(&key_objects, out) || !key_objects.empty() ||
-      !objects.read(kTagCertificates, &certificates) || !objects.empty() ||
+      !private_keys.read(kTagObjects, &key_objects) || !private_keys.empty()) {
+    return kStatusBadData;
+  }
+  int status = read_private_key_object(&key_objects, out);
+  if (status != CRYPT_OK) {
+    return status;
+  }
+  if (!key_objects.empty() || !objects.read(kTagCertificates, &certificates) || !objects.empty() ||
       !certificates.read(kTagObjects, &certificate_objects) || !certificates.empty() ||
       certificate_objects.empty()) {
-    return 0;
+    return kStatusBadData;
   }
   CertificateKey leaf;
-  if (!read_certificate_object(&certificate_objects, true, &leaf) || !leaf.rsa_key ||
-      CRYPTO_memcmp(leaf.id, out->key_id, kIdLen) != 0) {
-    return 0;
+  status = read_certificate_object(&certificate_objects, true, &leaf);
+  if (status != CRYPT_OK) {
+    return status;
+  }
+  if (!leaf.rsa_key || CRYPTO_memcmp(leaf.id, out->key_id, kIdLen) != 0) {
+    return kStatusBadData;
   }
   while (!certificate_objects.empty()) {
     CertificateKey authority;
-    if (!read_certificate_object(&certificate_objects, false, &authority)) {
-      return 0;
+    status = read_certificate_object(&certificate_objects, false, &authority);
+    if (status != CRYPT_OK) {
+      return status;
     }
   }
-  return 1;
+  return CRYPT_OK;
 }
 
 }  // namespace libcl

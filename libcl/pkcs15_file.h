@@ -44,11 +44,12 @@ struct ParsedKeyset {
   int modulus_bits = 0;
 };
 
-// parse_keyset_file reads |file| into |out|. It returns 1 when the file is
-// exactly the written layout in DER, with nothing after it, a valid label,
-// a modulus length of 2048 to 4096 bits, and certificates whose iDs match
-// their keys, the leaf's matching the key's; else 0. The certificates are
-// checked where they lie in |file|, not copied.
+// parse_keyset_file reads |file| into |out|. It returns CRYPT_OK when the
+// file is exactly the written layout in DER, with nothing after it, a valid
+// label, a modulus length of 2048 to 4096 bits, and certificates whose iDs
+// match their keys, the leaf's matching the key's; else kStatusBadData, or
+// kStatusNoMemory or kStatusCrypto when an allocation or a digest failed.
+// The certificates are checked where they lie in |file|, not copied.
 int parse_keyset_file(const unsigned char *file, size_t file_len, ParsedKeyset *out);
 
 }  // namespace libcl

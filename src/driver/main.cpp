@@ -130,6 +130,12 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  // Standard error writes each line from a buffer of its own: unbuffered, a
+  // formatted line takes a stack buffer of stdio's size, which a small stack
+  // limit may not leave room for.
+  static char error_buffer[512];
+  setvbuf(stderr, error_buffer, _IOLBF, sizeof(error_buffer));
+
   umask(077);
   memset(&state.rsa_record, 0, sizeof(state.rsa_record));
 

@@ -33,12 +33,12 @@ int import_certificate(CertificateBlob *blob, CryptHandles *handles) {
 }
 
 int create_keyset(const SecretBuffer *keyset_password, CryptHandles *handles,
-                  const StagingDirectory *staging) {
+                  StagingDirectory *staging) {
   const char *password = reinterpret_cast<const char *>(keyset_password->bytes);
   // The file is owner-only before any key material goes into it.
   if (api.cryptKeysetOpen(&handles->keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, staging->keyset_path,
                           CRYPT_KEYOPT_CREATE) != CRYPT_OK ||
-      restrict_staged_keyset(staging) != 1 ||
+      take_staged_keyset(staging) != 1 ||
       api.cryptAddPrivateKey(handles->keyset, handles->rsa_context, password) != CRYPT_OK ||
       api.cryptAddPublicKey(handles->keyset, handles->certificate_object) != CRYPT_OK ||
       api.cryptKeysetClose(handles->keyset) != CRYPT_OK) {

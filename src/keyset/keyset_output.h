@@ -30,13 +30,14 @@ int import_rsa_context(const char *label, CRYPT_PKCINFO_RSA *record, CryptHandle
 // driver's.
 int import_certificate(CertificateBlob *blob, CryptHandles *handles);
 
-// create_keyset creates the keyset file at |staging->keyset_path|, makes it
-// owner-only, adds the key of |handles->rsa_context| protected by
+// create_keyset creates the keyset file at |staging->keyset_path|, takes it
+// as this run's and makes it owner-only (take_staged_keyset), adds the key of
+// |handles->rsa_context| protected by
 // |*keyset_password| and the certificate of |handles->certificate_object|,
 // and closes it. It returns 1 on success, with |handles->keyset| back at
 // CRYPT_UNUSED, and 0 on failure.
 int create_keyset(const SecretBuffer *keyset_password, CryptHandles *handles,
-                  const StagingDirectory *staging);
+                  StagingDirectory *staging);
 
 // reopen_keyset opens the new keyset read-only and reads the private key
 // back by |label| with |*keyset_password|, then releases the key read and

@@ -15,29 +15,54 @@
 
 #include "input/input_file.h"
 #include "input/secret_file.h"
+#include "os/process.h"
 
 namespace {
 
 constexpr int kMaxComponentBits = 4096;
 constexpr int kMinModulusBits = 2048;
 
-// scrub_stack wipes the stack below its caller. OpenSSL's decoder takes the
-// passphrase into stack buffers of its own (1024 bytes, through its UI
-// layer) and leaves copies there when it returns; this clears the dead
-// frames it used.
-__attribute__((noinline)) void scrub_stack() {
-  unsigned char dead_frames[65536];
-  OPENSSL_cleanse(dead_frames, sizeof(dead_frames));
+// The dead frames wiped after decoding: deeper than OpenSSL's decoder goes,
+// as far as the stack's limit lets the wipe reach.
+constexpr size_t kScrubBytes = 65536;
+// What the wipe leaves at the bottom of the limit, for the frames below it.
+constexpr size_t kStackMargin = 2048;
+// The least room below the key phase in which the rest of a run fits: the
+// decoder, the wipe and everything after them need about 6 KiB there. A run
+// with less fails before it decodes anything.
+constexpr size_t kLeastStackRoom = 16384;
+
+// scrub_stack wipes |bytes| of the stack below its caller. OpenSSL's decoder
+// takes the passphrase into stack buffers of its own (1024 bytes, through its
+// UI layer) and leaves copies there when it returns; this clears the dead
+// frames it used. The frame is sized at run time so that the wipe stays
+// within the stack's limit.
+__attribute__((noinline)) void scrub_stack(size_t bytes) {
+  void *dead_frames = __builtin_alloca(bytes);
+  OPENSSL_cleanse(dead_frames, bytes);
+}
+
+// scrub_size returns how much of the stack below the caller scrub_stack may
+// wipe, given |room| to the limit.
+size_t scrub_size(size_t room) {
+  size_t reach = room - kStackMargin;
+  return reach < kScrubBytes ? reach : kScrubBytes;
 }
 
 // decode_key_file opens the key file at |key_path| and decodes the PEM
 // private key in it, offering |passphrase| through pem_password. It returns
 // the key, which the caller owns, or null on failure. A file refused by its
-// status is left open and its descriptor put in |*out_unclosed_fd|. The file
+// status is left open and its descriptor put in |*out_unclosed_fd|. Nothing
+// is opened when the stack's limit leaves too little room below. The file
 // is closed before the result is looked at, and the buffers that held the
 // key text or the passphrase are wiped on every path.
 EVP_PKEY *decode_key_file(const char *key_path, const unsigned char *passphrase,
                           int *out_unclosed_fd) {
+  // The decoder and the wipe after it must fit below this frame.
+  size_t room = 0;
+  if (stack_room(&room) != 1 || room < kLeastStackRoom) {
+    return nullptr;
+  }
   int fd = open_input(key_path);
   if (fd < 0) {
     return nullptr;
@@ -62,7 +87,7 @@ EVP_PKEY *decode_key_file(const char *key_path, const unsigned char *passphrase,
   // The outcome of closing a stream that has been read is of no interest.
   (void)fclose(key_file);
   OPENSSL_cleanse(stream_buffer, sizeof(stream_buffer));
-  scrub_stack();
+  scrub_stack(scrub_size(room));
   return key;
 }
 

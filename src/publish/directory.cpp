@@ -1,17 +1,44 @@
 #include "publish/directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t kDirectoryPartSize = 4096;
 
+// is_empty reports whether the directory open at |fd|, read from its start,
+// holds nothing but "." and "..". A directory that cannot be read is not.
+bool is_empty(int fd) {
+  alignas(struct dirent64) char entries[1024];
+  for (;;) {
+    ssize_t len = getdents64(fd, entries, sizeof(entries));
+    if (len == 0) {
+      return true;
+    }
+    if (len < 0) {
+      return false;
+    }
+    for (ssize_t at = 0; at < len;) {
+      const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        return false;
+      }
+      at += entry->d_reclen;
+    }
+  }
+}
+
 // pin opens |directory->name| in |parent_fd| without following a link and
-// keeps the descriptor only if it is a directory of the effective user's with
-// mode 0700: a directory that another account renamed in under the name fails.
+// keeps the descriptor only if it is an empty directory of the effective
+// user's with mode 0700: a directory that another account renamed in under
+// the name fails, and so does one that a crashed run of the same user left.
 int pin(int parent_fd, PrivateDirectory *directory) {
   int fd = openat(parent_fd, directory->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -19,7 +46,7 @@ int pin(int parent_fd, PrivateDirectory *directory) {
   }
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-      (status.st_mode & 0777) != 0700) {
+      (status.st_mode & 0777) != 0700 || !is_empty(fd)) {
     close(fd);
     return 0;
   }
@@ -64,6 +91,33 @@ int make_private_directory(int parent_fd, PrivateDirectory *directory) {
   }
   directory->created = true;
   return pin(parent_fd, directory);
+}
+
+int descriptor_path(const PrivateDirectory *directory, const char *name, char *out,
+                    size_t out_len) {
+  // The kernel's own /proc, looked at through the descriptor that is tested.
+  int proc_fd = openat(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (proc_fd < 0) {
+    return 0;
+  }
+  struct statfs file_system;
+  char link[32];
+  struct stat reached;
+  bool leads_there = fstatfs(proc_fd, &file_system) == 0 &&
+                     file_system.f_type == PROC_SUPER_MAGIC &&
+                     snprintf(link, sizeof(link), "self/fd/%d", directory->fd) > 0 &&
+                     fstatat(proc_fd, link, &reached, 0) == 0 && S_ISDIR(reached.st_mode) &&
+                     reached.st_dev == directory->device && reached.st_ino == directory->inode;
+  close(proc_fd);
+  if (!leads_there) {
+    return 0;
+  }
+  int len = snprintf(out, out_len, "/proc/self/fd/%d/%s", directory->fd, name);
+  if (len < 0 || static_cast<size_t>(len) >= out_len) {
+    out[0] = '\0';
+    return 0;
+  }
+  return 1;
 }
 
 int remove_if_same(int dir_fd, const char *name, dev_t device, ino_t inode, int flags) {

@@ -41,12 +41,21 @@ int open_parent_directory(const char *path);
 // make_private_directory makes the directory |directory->name| inside
 // |parent_fd| with mode 0700, failing when the name exists, and pins it: it
 // opens the name without following a link and keeps the descriptor only if
-// it is a directory of the effective user's with mode 0700. It returns 1
+// it is an empty directory of the effective user's with mode 0700. It returns 1
 // with |directory->fd|, |device| and |inode| set. It returns 0 on failure;
 // |directory->created| then tells whether the name was made, and a directory
 // that was made but not pinned is left for no one to remove: it may not be
 // this process's any more.
 int make_private_directory(int parent_fd, PrivateDirectory *directory);
+
+// descriptor_path writes into |out| of |out_len| bytes the path by which
+// |name| inside the pinned |directory| is reached through /proc/self/fd, for
+// a library that takes paths alone. It first makes sure that the path leads
+// there: /proc must be the kernel's procfs, not a directory that looks like
+// one, and /proc/self/fd/N must reach the directory's device and inode. It
+// returns 1, or 0 with nothing written when either is not so or the path
+// does not fit.
+int descriptor_path(const PrivateDirectory *directory, const char *name, char *out, size_t out_len);
 
 // remove_if_same removes |name| in |dir_fd| only while it refers to the
 // object |device| and |inode|; |flags| is unlinkat's (AT_REMOVEDIR for a

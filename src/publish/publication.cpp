@@ -28,8 +28,13 @@ int sync_file(int dir_fd, const char *name, struct stat *out_status) {
 
 int link_without_replacing(int from_dir_fd, const char *name, const struct stat *staged,
                            int to_dir_fd, const char *to_name) {
-  (void)staged;
-  return linkat(from_dir_fd, name, to_dir_fd, to_name, 0) == 0 ? 1 : 0;
+  if (linkat(from_dir_fd, name, to_dir_fd, to_name, 0) == 0) {
+    return 1;
+  }
+  // A file system may make the link and report it as failed (NFS answers a
+  // retried link with EEXIST). Whether the file is published is what the new
+  // name now refers to, not what the call said.
+  return same_file(to_dir_fd, to_name, staged) ? 1 : 0;
 }
 
 int rename_checked(int from_dir_fd, const char *name, const struct stat *expected, int to_dir_fd,

@@ -17,7 +17,8 @@ int sync_file(int dir_fd, const char *name, struct stat *out_status);
 // link_without_replacing gives the file |name| in |from_dir_fd| the further
 // name |to_name| in |to_dir_fd|; an existing |to_name| is never replaced.
 // |*staged| is what the file is, as sync_file found it. It returns 1 once
-// |to_name| names the file, else 0; the caller owns both descriptors.
+// |to_name| names the file, also after a link that was made but reported as
+// failed, and 0 when it does not; the caller owns both descriptors.
 int link_without_replacing(int from_dir_fd, const char *name, const struct stat *staged,
                            int to_dir_fd, const char *to_name);
 

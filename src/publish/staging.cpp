@@ -22,6 +22,9 @@ static_assert(sizeof(kStagingPrefix) + size_t{2} * kStagingRandomBytes <= kPriva
 void init_staging_directory(StagingDirectory *staging) {
   init_private_directory(&staging->directory);
   memset(staging->keyset_path, 0, sizeof(staging->keyset_path));
+  staging->keyset_made = false;
+  staging->keyset_device = 0;
+  staging->keyset_inode = 0;
   staging->destination_fd = -1;
   staging->signals_held = false;
   sigemptyset(&staging->signal_mask);
@@ -40,19 +43,29 @@ int make_staging_directory(const char *out_path, StagingDirectory *staging) {
     return 0;
   }
   staging->signals_held = true;
-  if (make_private_directory(staging->destination_fd, directory) != 1) {
+  // The toolkit takes a path: one through the pinned directory's
+  // descriptor, once it is known to lead there.
+  if (make_private_directory(staging->destination_fd, directory) != 1 ||
+      descriptor_path(directory, kKeysetName, staging->keyset_path, sizeof(staging->keyset_path)) !=
+          1) {
     return 0;
   }
-  snprintf(staging->keyset_path, sizeof(staging->keyset_path), "/proc/self/fd/%d/%s", directory->fd,
-           kKeysetName);
   return 1;
 }
 
-int restrict_staged_keyset(const StagingDirectory *staging) {
+int take_staged_keyset(StagingDirectory *staging) {
+  struct stat status;
+  if (fstatat(staging->directory.fd, kKeysetName, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode)) {
+    return 0;
+  }
+  staging->keyset_made = true;
+  staging->keyset_device = status.st_dev;
+  staging->keyset_inode = status.st_ino;
   return fchmodat(staging->directory.fd, kKeysetName, 0600, 0) == 0 ? 1 : 0;
 }
 
-int publish_keyset(const char *out_path, const StagingDirectory *staging) {
+int publish_keyset(const char *out_path, StagingDirectory *staging) {
   const char *out_name = last_component(out_path);
   int staging_fd = staging->directory.fd;
   // The file's data is on disk before it gets the output name. A hard link
@@ -71,18 +84,23 @@ int publish_keyset(const char *out_path, const StagingDirectory *staging) {
     return 0;
   }
   // The published file keeps the output name as its only one.
-  unlinkat(staging_fd, kKeysetName, 0);
+  if (unlinkat(staging_fd, kKeysetName, 0) == 0) {
+    staging->keyset_made = false;
+  }
   return 1;
 }
 
 void release_staging_directory(StagingDirectory *staging) {
-  // A directory that was made but never pinned may not be this run's any
-  // more, and is left alone; a pinned one is removed only while its name
-  // still refers to it.
-  if (staging->directory.created && staging->directory.fd >= 0) {
-    unlinkat(staging->directory.fd, kKeysetName, 0);
-    remove_private_directory(staging->destination_fd, &staging->directory);
+  // A file that the toolkit did not make is not removed, and the directory
+  // then stays with it. A directory that was made but never pinned may not
+  // be this run's any more, and is left alone; a pinned one is removed only
+  // while its name still refers to it.
+  if (staging->keyset_made) {
+    remove_if_same(staging->directory.fd, kKeysetName, staging->keyset_device,
+                   staging->keyset_inode, 0);
+    staging->keyset_made = false;
   }
+  remove_private_directory(staging->destination_fd, &staging->directory);
   if (staging->destination_fd >= 0) {
     close(staging->destination_fd);
     staging->destination_fd = -1;

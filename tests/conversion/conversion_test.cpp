@@ -85,7 +85,7 @@ TEST_F(ConversionTest, StagingDirectoryNameAndModes) {
   } cases[] = {{"bare.p15", dir.path()}, {"keys/nested.p15", dir.file("keys")}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.out);
-    RunResult result = convert_traced(args(c.out), "unlinkat:3");
+    RunResult result = convert_traced(args(c.out), "unlinkat:2");
     EXPECT_EQ(result.exit_status, 0);
     std::string staging = c.staging_parent + "/.karnovelt-00010f10a0ff7e8100010f10a0ff7e81";
     struct stat status;
@@ -101,7 +101,7 @@ TEST_F(ConversionTest, NothingGetsGroupOrOtherBits) {
   // more than their owner's bits; a failed removal leaves the directory to see.
   RunRequest request = conversion_request(args());
   request.umask_value = 0;
-  request.fault = "unlinkat:3";
+  request.fault = "unlinkat:2";
   RunResult result = run(request);
   ASSERT_EQ(result.exit_status, 0);
   std::vector<std::string> names = outputs();
@@ -130,15 +130,19 @@ TEST_F(ConversionTest, OrderOfASuccessfulRun) {
       // final clean-up's free then releases nothing.
       "CRYPTO_free", "RAND_bytes",
       // The destination directory, then its new directory, pinned while the
-      // termination signals wait.
+      // termination signals wait, once it is known to be empty.
       "openat directory", "sigprocmask block", "mkdirat 0700", "openat directory", "fstat",
-      "cryptKeysetOpen 0", "fchmodat 0600", "cryptAddPrivateKey 0", "cryptAddPublicKey 0",
-      "cryptKeysetClose 0", "cryptKeysetOpen 0", "cryptGetPrivateKey 0", "cryptDestroyContext 0",
-      "cryptKeysetClose 0", "openat file", "fstat", "fsync file", "linkat", "fsync directory",
-      "unlinkat file",
-      // The cryptlib clean-up.
-      "cryptDestroyCert 0", "cryptDestroyContext 0", "cryptEnd 0", "unlinkat file", "fstatat",
-      "unlinkat directory", "sigprocmask set",
+      "getdents64", "getdents64",
+      // The toolkit's path through /proc, checked to lead to the directory.
+      "openat directory", "fstatfs", "fstatat",
+      // The file the toolkit made is taken as this run's before its mode is set.
+      "cryptKeysetOpen 0", "fstatat", "fchmodat 0600", "cryptAddPrivateKey 0",
+      "cryptAddPublicKey 0", "cryptKeysetClose 0", "cryptKeysetOpen 0", "cryptGetPrivateKey 0",
+      "cryptDestroyContext 0", "cryptKeysetClose 0", "openat file", "fstat", "fsync file", "linkat",
+      "fsync directory", "unlinkat file",
+      // The cryptlib clean-up; publication has taken the file's staging name.
+      "cryptDestroyCert 0", "cryptDestroyContext 0", "cryptEnd 0", "fstatat", "unlinkat directory",
+      "sigprocmask set",
       // The final clean-up.
       "EVP_PKEY_free", "CRYPTO_free", "OPENSSL_cleanse 4132", "OPENSSL_cleanse 257",
       "OPENSSL_cleanse 257", "dlclose"};
@@ -195,6 +199,21 @@ TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
     EXPECT_LT(line - lines.begin(),
               std::find(lines.begin(), lines.end(), "cryptEnd 0") - lines.begin());
   }
+}
+
+// The clean-up removes the keyset file only if this run's toolkit made it: a
+// file that is in the directory when the toolkit comes to create its own
+// stays, and with it the directory.
+TEST_F(ConversionTest, AKeysetFileTheToolkitDidNotCreateIsKept) {
+  std::string staging = ".karnovelt-00010f10a0ff7e8100010f10a0ff7e81";
+  env = {"KARNOVELT_RAND_FILL=00010f10a0ff7e81", "LIBCL_TEST_CREATE_AT=cryptKeysetOpen:1",
+         "LIBCL_TEST_CREATE_PATH=" + dir.file(staging + "/keyset.p15")};
+  RunResult result = convert_traced(args());
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, failure_line(label::kCreation));
+  EXPECT_EQ(outputs(), std::vector<std::string>{staging});
+  EXPECT_EQ(read_file(dir.file(staging + "/keyset.p15")), "taken\n");
 }
 
 TEST_F(ConversionTest, ANameTakenBeforePublicationIsKept) {

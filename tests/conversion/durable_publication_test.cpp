@@ -1,6 +1,10 @@
 // Publication that survives a power cut: the staged file is synced before it
 // is linked, the destination directory after, both before the success line,
-// whether or not the toolkit syncs what it writes.
+// whether or not the toolkit syncs what it writes. The status always says
+// what the file system holds, also when it reports a link it made as failed.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +60,26 @@ TEST_F(ConversionTest, AFailedSyncFailsThePublication) {
   EXPECT_EQ(result.err, failure_line(label::kPublish));
   EXPECT_TRUE(read_file(dir.file("out.p15")) == "another file\n") << "the other file is kept";
   EXPECT_EQ(outputs(), (std::vector<std::string>{"out.p15", "release"}));
+}
+
+// A file system that makes the link and reports it as failed (NFS may
+// answer a retried link so) has published the keyset: the run says so, and
+// makes the new name durable like any other.
+TEST_F(ConversionTest, ALinkMadeButReportedFailedIsAPublication) {
+  for (int error : {EIO, EEXIST}) {
+    SCOPED_TRACE(strerror(error));
+    env = {"KARNOVELT_FAULT_AFTER=linkat", "KARNOVELT_FAULT_AFTER_ERRNO=" + std::to_string(error)};
+    RunResult result = convert_traced(args());
+    EXPECT_EQ(result.exit_status, 0);
+    std::vector<std::string> lines = log();
+    EXPECT_EQ(trace_of(lines, {"linkat", "fault", "fsync", "puts"}),
+              (std::vector<std::string>{"fsync file", "linkat", "fault after linkat",
+                                        "fsync directory", "puts"}));
+    struct stat status;
+    ASSERT_EQ(lstat(dir.file("out.p15").c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 1u) << "the staging name is gone";
+    expect_published(result);
+  }
 }
 
 }  // namespace

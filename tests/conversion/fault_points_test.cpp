@@ -30,6 +30,12 @@ const CleanUp kContext = {"cryptDestroyContext", "cryptEnd"};
 const CleanUp kCertContext = {"cryptDestroyCert", "cryptDestroyContext", "cryptEnd"};
 const CleanUp kCertContextStaging = {"cryptDestroyCert", "cryptDestroyContext", "cryptEnd",
                                      "unlinkat file", "unlinkat directory"};
+// Before the toolkit has made the keyset file there is none to remove.
+const CleanUp kCertContextDirectory = {"cryptDestroyCert", "cryptDestroyContext", "cryptEnd",
+                                       "unlinkat directory"};
+const CleanUp kKeysetCertContextDirectory = {"cryptKeysetClose", "cryptDestroyCert",
+                                             "cryptDestroyContext", "cryptEnd",
+                                             "unlinkat directory"};
 const CleanUp kKeysetCertContextStaging = {"cryptKeysetClose",    "cryptDestroyCert",
                                            "cryptDestroyContext", "cryptEnd",
                                            "unlinkat file",       "unlinkat directory"};
@@ -64,6 +70,8 @@ const std::vector<Rule> kRules = {
     {"fdopen", 1, 2, label::kPassword, kNothing},
     {"fread", 1, 2, label::kPassword, kNothing},
     {"ferror", 1, 2, label::kPassword, kNothing},
+    // The stack's room is looked at before the key file is opened.
+    {"getrlimit", 1, 1, label::kKey, kNothing},
     {"open", 3, 3, label::kKey, kNothing},
     {"fstat", 3, 3, label::kKey, kNothing},
     {"fcntl", 3, 3, label::kKey, kNothing},
@@ -107,12 +115,21 @@ const std::vector<Rule> kRules = {
     {"cryptImportCert", 1, 1, label::kCertificate, kContext},
     {"RAND_bytes", 1, 1, label::kStaging, kCertContext},
     // The destination directory, the signal mask, the new directory and its
-    // descriptor with the check of what it is.
+    // descriptor with the check of what it is and that it is empty.
     {"openat", 1, 2, label::kStaging, kCertContext},
     {"sigprocmask", 1, 1, label::kStaging, kCertContext},
     {"mkdirat", 1, 1, label::kStaging, kCertContext},
     {"fstat", 5, 5, label::kStaging, kCertContext},
-    {"cryptKeysetOpen", 1, 1, label::kCreation, kCertContextStaging},
+    {"getdents64", 1, 2, label::kStaging, kCertContext},
+    // The toolkit's path: /proc opened, told to be procfs, and the path's
+    // directory told to be the pinned one.
+    {"openat", 3, 3, label::kStaging, kCertContextDirectory},
+    {"fstatfs", 1, 1, label::kStaging, kCertContextDirectory},
+    {"fstatat", 1, 1, label::kStaging, kCertContextDirectory},
+    {"cryptKeysetOpen", 1, 1, label::kCreation, kCertContextDirectory},
+    // What the toolkit made, taken before its mode is set; a file that cannot
+    // be told to be the toolkit's is not removed.
+    {"fstatat", 2, 2, label::kCreation, kKeysetCertContextDirectory},
     {"fchmodat", 1, 1, label::kCreation, kKeysetCertContextStaging},
     {"cryptAddPrivateKey", 1, 1, label::kCreation, kKeysetCertContextStaging},
     {"cryptAddPublicKey", 1, 1, label::kCreation, kKeysetCertContextStaging},
@@ -124,28 +141,33 @@ const std::vector<Rule> kRules = {
     {"cryptKeysetClose", 2, 2, label::kReopen, kKeysetCertContextStaging},
     // The staged file synced through a descriptor of its own, the link, the
     // destination directory synced.
-    {"openat", 3, 3, label::kPublish, kCertContextStaging},
+    {"openat", 4, 4, label::kPublish, kCertContextStaging},
     {"fstat", 6, 6, label::kPublish, kCertContextStaging},
     {"fsync", 1, 2, label::kPublish, kCertContextStaging},
-    // The synced file's descriptor, then the two directories' in the
-    // clean-up: a descriptor is released even when its close reports failure.
-    {"close", 1, 3, kSuccess, kNothing},
+    // The descriptors of /proc and of the synced file, then the two
+    // directories' in the clean-up: a descriptor is released even when its
+    // close reports failure.
+    {"close", 1, 4, kSuccess, kNothing},
     {"linkat", 1, 1, label::kPublish, kCertContextStaging},
     // After publication nothing can fail the run: the clean-up's results are
-    // ignored, and a directory that cannot be removed, or not be told to be
+    // ignored. A staging name that publication could not remove is removed by
+    // the clean-up; a directory that cannot be removed, or not be told to be
     // ours, stays.
-    {"unlinkat", 1, 2, kSuccess, kNothing},
+    {"unlinkat", 1, 1, kSuccess, kNothing},
     {"cryptDestroyCert", 1, 1, kSuccess, kNothing},
     {"cryptDestroyContext", 2, 2, kSuccess, kNothing},
     {"cryptEnd", 1, 1, kSuccess, kNothing},
-    {"fstatat", 1, 1, kStagingLeft, kNothing},
-    {"unlinkat", 3, 3, kStagingLeft, kNothing},
+    {"fstatat", 3, 3, kStagingLeft, kNothing},
+    {"unlinkat", 2, 2, kStagingLeft, kNothing},
     {"sigprocmask", 2, 2, kSuccess, kNothing},
 };
 
 // Failures after which the new directory stays, empty: it was never pinned,
 // so it may not be this run's any more.
-const std::set<std::string> kUnpinned = {"openat:2", "fstat:5"};
+const std::set<std::string> kUnpinned = {"openat:2", "fstat:5", "getdents64:1", "getdents64:2"};
+// Failures after which the directory stays with the keyset file in it: the
+// file could not be told to be the toolkit's.
+const std::set<std::string> kFileLeft = {"fstatat:2"};
 
 // Calls that are traced for their order only and cannot fail.
 const std::set<std::string> kTraceOnly = {"umask",         "OPENSSL_cleanse", "CRYPTO_free",
@@ -235,6 +257,12 @@ TEST_F(ConversionTest, EveryFaultPoint) {
     EXPECT_EQ(result.out, "");
     if (kUnpinned.count(fault) != 0) {
       ASSERT_EQ(left.size(), 1u);
+      remove_empty_staging(left[0]);
+      left.clear();
+    }
+    if (kFileLeft.count(fault) != 0) {
+      ASSERT_EQ(left.size(), 1u);
+      ASSERT_EQ(unlink(dir.file(left[0] + "/keyset.p15").c_str()), 0);
       remove_empty_staging(left[0]);
       left.clear();
     }

@@ -1,6 +1,8 @@
 // Conversions under conditions that the program does not control: a keyset
-// write cut short, a full file system, runs at once, racing for one name.
+// write cut short, a full file system, a small stack, runs at once, racing
+// for one name.
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,33 @@ TEST_F(ConversionTest, AFullFileSystemFailsAndLeavesNothing) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, failure_line(label::kCreation));
   EXPECT_EQ(left, std::vector<std::string>{"filler"});
+}
+
+// A small stack limit never crashes the run: the key is decoded and the
+// dead frames wiped within the limit, or the run fails with the key's label
+// before decoding anything. From 64 KiB up (a wipe of a fixed size once
+// overran 80 KiB and less) the conversion succeeds. Below 24 KiB the
+// program's own start no longer fits, before any phase runs.
+TEST_F(ConversionTest, ASmallStackLimitConvertsOrFailsButNeverCrashes) {
+  write_inputs({2048, KeyEncoding::pkcs8_encrypted, 3});
+  for (rlim_t kib : {256, 128, 96, 88, 80, 72, 64, 48, 40, 32, 28, 24}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB of stack");
+    RunRequest request = conversion_request(args());
+    request.limits = {{RLIMIT_STACK, kib * 1024, kib * 1024}};
+    RunResult result = run(request);
+    EXPECT_EQ(result.signal, 0);
+    if (kib >= 64) {
+      EXPECT_EQ(result.exit_status, 0);
+    }
+    if (result.exit_status == 0) {
+      expect_published(result);
+    } else {
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, failure_line(label::kKey));
+      EXPECT_EQ(outputs(), std::vector<std::string>{});
+    }
+  }
 }
 
 class RunsAtOnce : public ConversionTest {

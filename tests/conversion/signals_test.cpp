@@ -2,15 +2,31 @@
 // removed the staging directory, and a closed pipe or a file-size limit only
 // makes a write fail.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "conversion.h"
+#include "signals.h"
 
 namespace test {
 namespace {
+
+// The signals that a run holds and that end it once released: all but the
+// two the program ignores, and under a sanitizer all but those its runtime
+// catches itself, which then ends the run with a status of its own.
+std::vector<int> signals_that_end_a_run() {
+#ifdef KARNOVELT_SANITIZED
+  std::vector<int> numbers = terminating_signals(false);
+#else
+  std::vector<int> numbers = terminating_signals(true);
+#endif
+  std::erase_if(numbers, [](int number) { return number == SIGPIPE || number == SIGXFSZ; });
+  return numbers;
+}
 
 TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
   // Slow derivations keep the write and the read-back going while the signal
@@ -18,11 +34,11 @@ TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
   // read-back.
   pbkdf2_iterations = "1000000";
   std::vector<std::pair<int, int>> signals_and_phases;
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int number : signals_that_end_a_run()) {
     signals_and_phases.insert(signals_and_phases.end(), {{number, 1}, {number, 2}});
   }
   for (const auto &[number, phase] : signals_and_phases) {
-    SCOPED_TRACE(std::string(strsignal(number)) + (phase == 1 ? ", writing" : ", reading back"));
+    SCOPED_TRACE(signal_name(number) + (phase == 1 ? ", writing" : ", reading back"));
     RunRequest request = conversion_request(args());
     std::atomic<bool> sent = false;
     request.alongside = [&, number = number, phase = phase](pid_t pid) {
@@ -37,6 +53,26 @@ TEST_F(ConversionTest, TerminationSignalsWaitForTheCleanUp) {
     EXPECT_EQ(result.signal, number);
     expect_published(result);
   }
+}
+
+// The CPU-time limit's signal, sent by the kernel itself once the process
+// has used its second of CPU. The process spends most of it before the
+// program starts, so that the second ends while the keyset's keys are
+// derived, however fast the machine.
+TEST_F(ConversionTest, TheCpuLimitWaitsForTheCleanUp) {
+  pbkdf2_iterations = "10000000";
+  RunRequest request = conversion_request(args());
+  request.limits = {{RLIMIT_CPU, 1, 120}};
+  request.in_child = [] {
+    struct timespec used = {};
+    while (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0 && used.tv_nsec < 600000000 &&
+           used.tv_sec == 0) {
+    }
+    return true;
+  };
+  RunResult result = run(request);
+  EXPECT_EQ(result.signal, SIGXCPU);
+  expect_published(result);
 }
 
 // A success line that cannot be written changes nothing: the keyset is

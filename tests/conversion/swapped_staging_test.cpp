@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 
 #include "conversion.h"
 
@@ -42,11 +44,10 @@ class SwappedStagingTest : public ConversionTest {
     ASSERT_EQ(stat(theirs.c_str(), &their_status), 0);
   }
 
-  // swap renames the staging directory to "moved" and puts a symbolic link to
-  // "theirs" in its place, as the other account; with |take_output| it then
-  // tries to create the output name as a file of its own. It reports whether
-  // the swap was made.
-  bool swap(bool take_output) {
+  // as_other_account runs |act| with the staging directory's name in a child
+  // that works in the shared directory as the other account. It reports
+  // whether there was a staging directory and |act| succeeded.
+  bool as_other_account(const std::function<bool(const char *staging)> &act) {
     std::vector<std::string> names;
     ScratchDir::list(shared, &names);
     std::string staging;
@@ -61,16 +62,8 @@ class SwappedStagingTest : public ConversionTest {
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(shared.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 ||
-          setuid(kOtherUser) != 0 || rename(staging.c_str(), "moved") != 0 ||
-          symlink("theirs", staging.c_str()) != 0) {
+          setuid(kOtherUser) != 0 || !act(staging.c_str())) {
         _exit(1);
-      }
-      if (take_output) {
-        int fd = open("out.p15", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 &&
-            (write(fd, kTheirOutput.data(), kTheirOutput.size()) < 0 || close(fd) != 0)) {
-          _exit(1);
-        }
       }
       _exit(0);
     }
@@ -79,9 +72,37 @@ class SwappedStagingTest : public ConversionTest {
            WEXITSTATUS(status) == 0;
   }
 
+  // swap renames the staging directory to "moved" and puts a symbolic link to
+  // "theirs" in its place, as the other account; with |take_output| it then
+  // tries to create the output name as a file of its own. It reports whether
+  // the swap was made.
+  bool swap(bool take_output) {
+    return as_other_account([&](const char *staging) {
+      if (rename(staging, "moved") != 0 || symlink("theirs", staging) != 0) {
+        return false;
+      }
+      if (take_output) {
+        int fd = open("out.p15", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 &&
+            (write(fd, kTheirOutput.data(), kTheirOutput.size()) < 0 || close(fd) != 0)) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
   // run_with_swap runs a conversion into "shared/out.p15" that is held at
   // |hold| while swap(|take_output|) is made; |*swapped| tells whether it was.
   RunResult run_with_swap(const std::string &hold, bool take_output, std::atomic<bool> *swapped) {
+    return run_held(
+        hold, [&] { return swap(take_output); }, swapped);
+  }
+
+  // run_held runs a conversion into "shared/out.p15" that is held at |hold|
+  // while |act| runs; |*acted| tells whether it succeeded.
+  RunResult run_held(const std::string &hold, const std::function<bool()> &act,
+                     std::atomic<bool> *acted) {
     std::string release = dir.file("release");
     unlink(release.c_str());
     bool read_back = hold == kReadBack;
@@ -99,7 +120,7 @@ class SwappedStagingTest : public ConversionTest {
       std::string name = hold.substr(0, hold.find(':'));
       if (read_back ? wait_for_line("cryptKeysetOpen 0", 2, pid)
                     : wait_for_line("hold " + name, 1, pid)) {
-        *swapped = swap(take_output);
+        *acted = act();
       }
       write_file(release, "");
     };
@@ -177,14 +198,16 @@ TEST_F(SwappedStagingTest, AtEachStep) {
       // Before the directory is pinned: it cannot be opened.
       {"openat:2", kStaging, kStaging},
       // After: the run goes on in its own directory, wherever that is now.
+      {"fstatfs", "", kPublish},
+      {"fstatat:2", "", kPublish},
       {"fchmodat", "", kPublish},
       {kReadBack, "", kPublish},
-      {"openat:3", "", kPublish},
+      {"openat:4", "", kPublish},
       {"linkat", "", kPublish},
       {"fsync:2", "", ""},
       {"unlinkat:1", "", ""},
-      {"fstatat", "", ""},
-      {"unlinkat:3", "", ""},
+      {"fstatat:3", "", ""},
+      {"unlinkat:2", "", ""},
   };
   for (const auto &c : cases) {
     for (bool take_output : {false, true}) {
@@ -203,6 +226,82 @@ TEST_F(SwappedStagingTest, AtEachStep) {
       ASSERT_NO_FATAL_FAILURE(expect_output(err.empty(), take_output));
       remove_all_but_theirs();
     }
+  }
+}
+
+// Before the directory is pinned, the other account renames it away and puts
+// under its name something that passes part of the checks: a link to an
+// empty owner-only directory of the running user (only the refusal to follow
+// a link stops it), an owner-only directory of its own (the owner check), or
+// the directory that a crashed run left there, with its keyset inside (the
+// run's owner and mode: only its contents tell). Each fails the run with the
+// staging label and is left as it was.
+TEST_F(SwappedStagingTest, WhatIsPutUnderTheNameBeforeThePinIsRefused) {
+  ASSERT_EQ(mkdir(dir.file("shared/ours").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.file("shared/crashed").c_str(), 0700), 0);
+  const std::string kCrashedKeyset = "a keyset of a crashed run\n";
+  write_file(dir.file("shared/crashed/keyset.p15"), kCrashedKeyset, 0600);
+  struct Case {
+    const char *name;
+    std::function<bool(const char *staging)> put;
+    std::string kept;  // what stands under the staging name afterwards
+  };
+  const Case cases[] = {
+      {"a link to a directory of the running user",
+       [](const char *staging) { return symlink("ours", staging) == 0; }, "ours"},
+      {"a directory of the other account",
+       [](const char *staging) { return mkdir(staging, 0700) == 0; }, ""},
+      {"a directory that a crashed run left",
+       [](const char *staging) { return rename("crashed", staging) == 0; }, "crashed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> put = false;
+    RunResult result = run_held(
+        "openat:2",
+        [&] {
+          return as_other_account(
+              [&](const char *staging) { return rename(staging, "moved") == 0 && c.put(staging); });
+        },
+        &put);
+    EXPECT_TRUE(put);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, failure_line(label::kStaging));
+
+    std::vector<std::string> names;
+    ScratchDir::list(shared, &names);
+    ASSERT_GE(names.size(), 1u);
+    std::string staging = dir.file("shared/" + names[0]);
+    ASSERT_TRUE(is_staging_name(names[0])) << names[0];
+    struct stat status;
+    ASSERT_EQ(lstat(staging.c_str(), &status), 0);
+    std::vector<std::string> inside;
+    ScratchDir::list(staging, &inside);
+    if (c.kept == "ours") {
+      EXPECT_TRUE(S_ISLNK(status.st_mode));
+      EXPECT_EQ(std::filesystem::read_symlink(staging), "ours");
+      ScratchDir::list(dir.file("shared/ours"), &inside);
+      EXPECT_EQ(inside, std::vector<std::string>{}) << "nothing made in our directory";
+    } else if (c.kept == "crashed") {
+      EXPECT_EQ(status.st_uid, 0u);
+      EXPECT_EQ(inside, std::vector<std::string>{"keyset.p15"});
+      EXPECT_EQ(read_file(staging + "/keyset.p15"), kCrashedKeyset);
+    } else {
+      EXPECT_TRUE(S_ISDIR(status.st_mode));
+      EXPECT_EQ(status.st_uid, kOtherUser);
+      EXPECT_EQ(status.st_mode & 07777, 0700u);
+      EXPECT_EQ(inside, std::vector<std::string>{}) << "nothing made in their directory";
+    }
+    // The run's own directory, moved away before it was pinned, is left alone.
+    std::vector<std::string> moved;
+    ScratchDir::list(dir.file("shared/moved"), &moved);
+    EXPECT_EQ(moved, std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(dir.file("shared/out.p15"))) << "nothing published";
+    // Each row starts afresh, whatever the last one left.
+    std::filesystem::remove_all(staging);
+    std::filesystem::remove_all(dir.file("shared/moved"));
+    std::filesystem::remove(dir.file("shared/out.p15"));
   }
 }
 

@@ -118,15 +118,24 @@ TEST_F(SeveralKeysets, ATestRunChangesNothing) {
   size_t reloads_before = reloads().size();
   write_config(lineage.name + ".d/a.conf", keyset_a,
                {{"owner", "root:nogroup"}, {"mode", "0604"}, {"reload", ""}});
-  for (bool failing : {false, true}) {
-    SCOPED_TRACE(failing ? "one failing" : "all passing");
+  // certbot's hook takes --test as well, as `karnovelt-deploy --test --certbot`.
+  const struct {
+    bool failing;
+    bool hook;
+  } cases[] = {{false, false}, {false, true}, {true, false}};
+  for (const auto &[failing, hook] : cases) {
+    SCOPED_TRACE(std::string(failing ? "one failing" : "all passing") + (hook ? ", the hook" : ""));
     if (failing) {
       write_file(password_file + ".b", password + "\n", 0640);
       write_config(lineage.name + ".d/b.conf", keyset_b, {{"password_file", password_file + ".b"}});
     }
     RunRequest test_run = certbot_request();
-    test_run.program = prefix + "/sbin/karnovelt-deploy";
-    test_run.args = {"--test", "--certbot"};
+    if (!hook) {
+      test_run.program = prefix + "/sbin/karnovelt-deploy";
+      test_run.args = {"--test", "--certbot"};
+    } else {
+      test_run.args = {"--test"};
+    }
     RunResult result = run(test_run);
     EXPECT_EQ(result.exit_status, failing ? 1 : 0);
     std::string reload_line = "echo \"$KARNOVELT_KEYSET $RENEWED_LINEAGE\" >> " + reload_log;

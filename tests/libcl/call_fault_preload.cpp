@@ -7,6 +7,10 @@
 //                           of each name that libcl makes
 //   LIBCL_CALL_FAIL=name:n  that call fails as libcrypto or malloc reports
 //                           a failure (null or 0) and does nothing
+//   LIBCL_CALL_GROW=1       a regular file that libcl has open read-only
+//                           grows by one byte right after libcl's fstat of
+//                           it, as when another process appends to it
+//                           between that fstat and the read
 //
 // Built for a sanitizer build it leaves malloc alone: the sanitizer's
 // allocator does not take a stand-in in front of it.
@@ -18,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -34,6 +39,7 @@ constexpr int kMaxNames = 32;
 preload::CallCounts<kMaxNames> counts;
 preload::ChosenCall failing = {"", 0};
 int log_fd = -1;
+bool grow_files = false;
 bool settings_read = false;
 
 void read_settings() {
@@ -45,6 +51,8 @@ void read_settings() {
   if (const char *fail = getenv("LIBCL_CALL_FAIL")) {
     preload::parse_call(fail, &failing, "LIBCL_CALL_FAIL");
   }
+  const char *grow = getenv("LIBCL_CALL_GROW");
+  grow_files = grow != nullptr && preload::parse_number(grow, '\0', 0, 1, "LIBCL_CALL_GROW") == 1;
 }
 
 // The loaded libcl's text, found the first time libcl calls.
@@ -94,6 +102,21 @@ bool intercept(const char *name, const void *return_address) {
     }
   }
   return preload::is_call(failing, name, call);
+}
+
+// append_byte appends one byte to the file open at |fd| through a
+// descriptor of its own. A file that cannot grow stops the process: the run
+// would not test what it is meant to.
+void append_byte(int fd) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  int writer = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (writer < 0 || write(writer, "x", 1) != 1 || close(writer) != 0) {
+    static const char kLine[] = "call fault preload: cannot grow the file\n";
+    ssize_t ignored = write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
+    (void)ignored;
+    abort();
+  }
 }
 
 template <typename F>
@@ -151,6 +174,20 @@ void free(void *block) {
   real(block);
 }
 #endif
+
+int fstat(int fd, struct stat *out) {
+  int result = NEXT(fstat)(fd, out);
+  if (!settings_read) {
+    read_settings();
+  }
+  if (result == 0 && grow_files && from_libcl(RETURN_ADDRESS) && S_ISREG(out->st_mode) &&
+      (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+    int saved_errno = errno;
+    append_byte(fd);
+    errno = saved_errno;
+  }
+  return result;
+}
 
 unsigned char *SHA1(const unsigned char *data, size_t len, unsigned char *out) {
   if (intercept("SHA1", RETURN_ADDRESS)) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "os/files.h"
 #include "os/process.h"
+#include "signals.h"
 
 namespace {
 
@@ -146,18 +148,46 @@ TEST(ExecutableDirectory, TheTestsOwnDirectoryOrNothingWhenCut) {
   EXPECT_EQ(executable_directory(directory, expected.size()), 0);
 }
 
-TEST(HeldSignals, HoldAndRestore) {
+// The room is what the limit leaves below the caller: the whole limit less
+// the test's own frames and the program's arguments, a few KiB at most, and
+// no figure without a limit.
+TEST(StackRoom, TheLimitLessWhatIsInUse) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  for (rlim_t limit : {rlim_t{1} << 20, RLIM_INFINITY}) {
+    if (saved.rlim_max != RLIM_INFINITY && limit > saved.rlim_max) {
+      continue;
+    }
+    struct rlimit lowered = {limit, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &lowered), 0);
+    size_t room = 0;
+    EXPECT_EQ(stack_room(&room), 1);
+    if (limit == RLIM_INFINITY) {
+      EXPECT_EQ(room, SIZE_MAX);
+    } else {
+      EXPECT_LT(room, limit);
+      EXPECT_GT(room, limit - rlim_t{256} * 1024);
+    }
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
+}
+
+TEST(HeldSignals, EveryTerminatingSignalWaitsUntilRestored) {
   sigset_t before, previous, during;
   ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &before), 0);
   ASSERT_EQ(hold_signals(&previous), 1);
   ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &during), 0);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    EXPECT_EQ(sigismember(&during, sig), 1) << sig;
+  for (int sig : test::terminating_signals(true)) {
+    EXPECT_EQ(sigismember(&during, sig), 1) << test::signal_name(sig);
+  }
+  // Job control and the signals ignored by default pass.
+  for (int sig : test::kPassingSignals) {
+    EXPECT_EQ(sigismember(&during, sig), sigismember(&before, sig)) << test::signal_name(sig);
   }
   ASSERT_EQ(restore_signals(&previous), 1);
   sigset_t after;
   ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &after), 0);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig = 1; sig <= SIGRTMAX; sig++) {
     EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
   }
 }

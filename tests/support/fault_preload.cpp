@@ -6,6 +6,11 @@
 // Settings, from the environment of the process under test:
 //   KARNOVELT_FAULT        name[:n][,name[:n]...]: the n-th call (default the
 //                          first) of each name fails
+//   KARNOVELT_FAULT_AFTER  name[:n][,...]: the n-th call of each name is made,
+//                          and then reported as failed with errno
+//                          KARNOVELT_FAULT_AFTER_ERRNO (default EIO), as a
+//                          file system may answer a retried request; only
+//                          linkat takes it
 //   KARNOVELT_FAULT_TRACE  file to which one line per intercepted call is
 //                          appended: the name, and for some calls an argument
 //   KARNOVELT_FAKE_EXE     what readlink of "/proc/self/exe" reports
@@ -20,6 +25,7 @@
 //                          and "exit" when it is still dumpable at its end
 //   KARNOVELT_GETENV_LOG   file to which the name of each variable that
 //                          libcrypto looks up in the environment is appended
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -34,6 +40,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,6 +80,9 @@ constexpr int kMaxNames = 64;
 
 preload::ChosenCall faults[kMaxFaults];
 int fault_count = 0;
+preload::ChosenCall faults_after[kMaxFaults];
+int fault_after_count = 0;
+int fault_after_errno = EIO;
 preload::CallCounts<kMaxNames> counts;
 int trace_fd = -1;
 const char *fake_exe = nullptr;
@@ -138,6 +148,14 @@ __attribute__((constructor)) void configure() {
   const char *list = getenv("KARNOVELT_FAULT");
   while (list != nullptr && *list != '\0' && fault_count < kMaxFaults) {
     list = preload::parse_call(list, &faults[fault_count++], "KARNOVELT_FAULT");
+  }
+  list = getenv("KARNOVELT_FAULT_AFTER");
+  while (list != nullptr && *list != '\0' && fault_after_count < kMaxFaults) {
+    list = preload::parse_call(list, &faults_after[fault_after_count++], "KARNOVELT_FAULT_AFTER");
+  }
+  if (const char *value = getenv("KARNOVELT_FAULT_AFTER_ERRNO")) {
+    fault_after_errno = static_cast<int>(
+        preload::parse_number(value, '\0', 1, 4095, "KARNOVELT_FAULT_AFTER_ERRNO"));
   }
   if (const char *value = getenv("KARNOVELT_HOLD")) {
     preload::parse_call(value, &hold, "KARNOVELT_HOLD");
@@ -222,14 +240,17 @@ bool direct_call(const void *return_address, const void *self) {
 }
 
 // intercept counts one call of |name| by the program and reports whether it
-// is the call that must fail. Calls from anywhere else are neither counted
-// nor failed.
+// is the call that must fail; |*out_call| gets its ordinal, or 0. Calls from
+// anywhere else are neither counted nor failed.
 bool intercept(const char *name, const void *return_address, const void *self,
-               const char *detail = nullptr) {
+               const char *detail = nullptr, long *out_call = nullptr) {
   if (!from_program(return_address) || !direct_call(return_address, self)) {
     return false;
   }
   long call = counts.count(name);
+  if (out_call != nullptr) {
+    *out_call = call;
+  }
   trace(name, detail);
   if (hold_release != nullptr && preload::is_call(hold, name, call)) {
     trace("hold", name);
@@ -241,6 +262,19 @@ bool intercept(const char *name, const void *return_address, const void *self,
   for (int i = 0; i < fault_count; i++) {
     if (preload::is_call(faults[i], name, call)) {
       trace("fault", name);
+      return true;
+    }
+  }
+  return false;
+}
+
+// fails_after reports whether call |call| of |name|, made by now, is to be
+// reported as failed all the same, and then sets errno.
+bool fails_after(const char *name, long call) {
+  for (int i = 0; i < fault_after_count; i++) {
+    if (preload::is_call(faults_after[i], name, call)) {
+      trace("fault after", name);
+      errno = fault_after_errno;
       return true;
     }
   }
@@ -295,6 +329,14 @@ int setrlimit(__rlimit_resource_t resource, const struct rlimit *limit) {
     return -1;
   }
   return NEXT(setrlimit)(resource, limit);
+}
+
+int getrlimit(__rlimit_resource_t resource, struct rlimit *limit) noexcept {
+  if (intercept("getrlimit", CALLER_OF(getrlimit))) {
+    errno = EINVAL;
+    return -1;
+  }
+  return NEXT(getrlimit)(resource, limit);
 }
 
 mode_t umask(mode_t mask) {
@@ -387,6 +429,22 @@ int openat(int dir_fd, const char *path, int flags, ...) {
   return NEXT(openat)(dir_fd, path, flags, mode);
 }
 
+int fstatfs(int fd, struct statfs *status) noexcept {
+  if (intercept("fstatfs", CALLER_OF(fstatfs))) {
+    errno = EIO;
+    return -1;
+  }
+  return NEXT(fstatfs)(fd, status);
+}
+
+ssize_t getdents64(int fd, void *buffer, size_t length) noexcept {
+  if (intercept("getdents64", CALLER_OF(getdents64))) {
+    errno = EIO;
+    return -1;
+  }
+  return NEXT(getdents64)(fd, buffer, length);
+}
+
 int mkdirat(int dir_fd, const char *path, mode_t mode) {
   char detail[16];
   snprintf(detail, sizeof(detail), "%04o", static_cast<unsigned>(mode));
@@ -426,11 +484,13 @@ int fsync(int fd) {
 }
 
 int linkat(int from_dir_fd, const char *from, int to_dir_fd, const char *to, int flags) {
-  if (intercept("linkat", CALLER_OF(linkat))) {
+  long call = 0;
+  if (intercept("linkat", CALLER_OF(linkat), nullptr, &call)) {
     errno = EPERM;
     return -1;
   }
-  return NEXT(linkat)(from_dir_fd, from, to_dir_fd, to, flags);
+  int result = NEXT(linkat)(from_dir_fd, from, to_dir_fd, to, flags);
+  return fails_after("linkat", call) ? -1 : result;
 }
 
 int renameat(int from_dir_fd, const char *from, int to_dir_fd, const char *to) noexcept {

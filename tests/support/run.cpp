@@ -138,8 +138,7 @@ std::vector<std::string> environment_of(const RunRequest &request, const std::st
   return env_strings;
 }
 
-// set_limits gives the child the file-size and address-space limits of
-// |request|.
+// set_limits gives the child the resource limits of |request|.
 void set_limits(const RunRequest &request) {
   if (request.file_size_limit >= 0) {
     // A write past the limit then fails with EFBIG instead of killing,
@@ -155,6 +154,10 @@ void set_limits(const RunRequest &request) {
     struct rlimit limit = {static_cast<rlim_t>(request.address_space_limit),
                            static_cast<rlim_t>(request.address_space_limit)};
     setrlimit(RLIMIT_AS, &limit);
+  }
+  for (const ResourceLimit &limit : request.limits) {
+    struct rlimit value = {limit.soft, limit.hard};
+    setrlimit(limit.resource, &value);
   }
 }
 
@@ -182,6 +185,9 @@ void set_limits(const RunRequest &request) {
   signal(SIGXFSZ, SIG_DFL);
   set_limits(request);
   if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) {
+    _exit(127);
+  }
+  if (request.in_child && !request.in_child()) {
     _exit(127);
   }
   execve(program.c_str(), argv, envp);

@@ -2,6 +2,7 @@
 #ifndef KARNOVELT_TESTS_SUPPORT_RUN_H
 #define KARNOVELT_TESTS_SUPPORT_RUN_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -16,6 +17,13 @@ struct RunResult {
   int signal = 0;
   std::string out;
   std::string err;
+};
+
+// One resource limit of a run, set in the child before the program starts.
+struct ResourceLimit {
+  int resource;  // RLIMIT_*
+  rlim_t soft;
+  rlim_t hard;
 };
 
 struct RunRequest {
@@ -39,7 +47,12 @@ struct RunRequest {
   // Runs on a thread of its own while the program runs, with its process id;
   // the process is reaped only after it returns.
   std::function<void(pid_t)> alongside;
-  long address_space_limit = -1;  // RLIMIT_AS in bytes; -1: none
+  long address_space_limit = -1;      // RLIMIT_AS in bytes; -1: none
+  std::vector<ResourceLimit> limits;  // further limits
+  // Runs in the forked child after its limits are set, just before the
+  // program is executed; it may only make system calls, and returns false
+  // to end the child with status 127 instead.
+  std::function<bool()> in_child;
   std::string argv0 = "karnovelt";
   bool no_argv0 = false;  // run with an empty argument vector
 };
