@@ -530,6 +530,12 @@ def make_dirs(path):
         os.chmod(directory, 0o755)
 
 
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 def write_config(path, text):
     """Replaces path with text in one rename: root's own, mode 0600, synced with its directory."""
     directory = os.path.dirname(path)
@@ -537,7 +543,7 @@ def write_config(path, text):
     fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
     try:
         os.fchmod(fd, 0o600)
-        os.write(fd, text.encode("utf-8"))
+        write_all(fd, text.encode("utf-8"))
         os.fsync(fd)
         os.close(fd)
         fd = -1
@@ -681,7 +687,7 @@ def read_inputs(module, params, workdir):
         path = os.path.join(workdir, name)
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         try:
-            os.write(fd, content.encode("utf-8"))
+            write_all(fd, content.encode("utf-8"))
         finally:
             os.close(fd)
         paths[kind], texts[kind] = path, content
