@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb valgrind \
   mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian \
   certbot pebble lego dehydrated curl uacme shellcheck \
-  prometheus-node-exporter prometheus systemd util-linux python3
+  prometheus-node-exporter prometheus systemd util-linux python3 ansible-core openssh-server \
+  openssh-client
 
 bash scripts/lint.sh
 

@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""The checks ansible-test sanity makes of a module that need no network.
+
+Usage: sanity_test.py MODULE_DIR
+
+The module compiles; ansible-doc renders it without a warning; its
+DOCUMENTATION, EXAMPLES and RETURN are YAML of the expected shape; its
+argument spec and its documentation agree option by option (type, required,
+default, choices, elements); the examples use only documented options; the
+rules between options name only options that exist.
+"""
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import yaml
+
+MODULE = "karnovelt_keyset"
+# Loading the module leaves no bytecode in the source tree.
+sys.dont_write_bytecode = True
+MODULE_DIR = None
+
+
+def load_module():
+    spec = importlib.util.spec_from_file_location(MODULE, os.path.join(MODULE_DIR, MODULE + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def ansible_doc(scratch, *args):
+    """ansible-doc on the module, with an empty configuration and its files in scratch."""
+    config = os.path.join(scratch, "ansible.cfg")
+    with open(config, "w", encoding="utf-8"):
+        pass
+    environment = dict(os.environ, ANSIBLE_NOCOLOR="1", ANSIBLE_CONFIG=config, ANSIBLE_HOME=scratch,
+                       ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "tmp"))
+    return subprocess.run(["ansible-doc", "-M", MODULE_DIR] + list(args) + [MODULE],
+                          capture_output=True, text=True, timeout=120, env=environment)
+
+
+class Sanity(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.module = load_module()
+        cls.documentation = yaml.safe_load(cls.module.DOCUMENTATION)
+        cls.options = cls.documentation["options"]
+        cls.spec = cls.module.argument_spec()
+        cls.scratch = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_compiles(self):
+        path = os.path.join(MODULE_DIR, MODULE + ".py")
+        with open(path, encoding="utf-8") as source:
+            compile(source.read(), path, "exec", dont_inherit=True)
+        with open(path, encoding="utf-8") as source:
+            self.assertEqual(source.readline(), "#!/usr/bin/python3\n")
+
+    def test_ansible_doc_renders(self):
+        rendered = ansible_doc(self.scratch.name)
+        self.assertEqual(rendered.returncode, 0, rendered.stderr)
+        self.assertEqual(rendered.stderr, "")
+        self.assertTrue(rendered.stdout.startswith("> KARNOVELT_KEYSET "), rendered.stdout[:200])
+        for heading in ("OPTIONS (= is mandatory):", "ATTRIBUTES:", "EXAMPLES:", "RETURN VALUES:"):
+            self.assertIn(heading, rendered.stdout)
+        for option in self.spec:
+            with self.subTest(option=option):
+                self.assertIn("\n- %s\n" % option if not self.spec[option].get("required") else "\n= %s\n" % option,
+                              rendered.stdout)
+
+    def test_ansible_doc_json_is_the_documentation(self):
+        rendered = ansible_doc(self.scratch.name, "--json")
+        self.assertEqual(rendered.returncode, 0, rendered.stderr)
+        parsed = json.loads(rendered.stdout)[MODULE]
+        self.assertEqual(parsed["doc"]["module"], MODULE)
+        self.assertEqual(set(parsed["doc"]["options"]), set(self.options))
+        self.assertEqual(set(parsed["return"]), set(yaml.safe_load(self.module.RETURN)))
+        self.assertEqual(parsed["examples"].strip(), self.module.EXAMPLES.strip())
+
+    def test_documentation_shape(self):
+        for key in ("module", "short_description", "description", "options", "author", "attributes"):
+            self.assertIn(key, self.documentation)
+        self.assertEqual(self.documentation["module"], MODULE)
+        for name, attribute in self.documentation["attributes"].items():
+            with self.subTest(attribute=name):
+                self.assertEqual(attribute["support"], "full")
+                self.assertTrue(attribute["description"])
+        for name, option in self.options.items():
+            with self.subTest(option=name):
+                self.assertTrue(option.get("description"), "no description")
+        for name, value in yaml.safe_load(self.module.RETURN).items():
+            with self.subTest(returned=name):
+                for key in ("description", "returned", "type"):
+                    self.assertIn(key, value)
+
+    def test_argument_spec_matches_documentation(self):
+        self.assertEqual(set(self.spec), set(self.options))
+        for name, spec in self.spec.items():
+            option = self.options[name]
+            with self.subTest(option=name):
+                self.assertEqual(spec.get("type", "str"), option.get("type", "str"))
+                self.assertEqual(bool(spec.get("required", False)), bool(option.get("required", False)))
+                self.assertEqual(spec.get("default"), option.get("default"))
+                self.assertEqual(spec.get("choices"), option.get("choices"))
+                self.assertEqual(spec.get("elements"), option.get("elements"))
+                # A required option with a default would never take it.
+                self.assertFalse(spec.get("required") and "default" in spec)
+
+    def test_rules_name_options(self):
+        rules = self.module.MODULE_RULES
+        for group in rules.get("mutually_exclusive", []):
+            self.assertTrue(set(group) <= set(self.spec), group)
+        for rule in rules.get("required_if", []):
+            self.assertIn(rule[0], self.spec)
+            self.assertIn(rule[1], self.spec[rule[0]]["choices"])
+            self.assertTrue(set(rule[2]) <= set(self.spec), rule)
+
+    def test_examples_use_documented_options(self):
+        examples = yaml.safe_load(self.module.EXAMPLES)
+        self.assertTrue(examples)
+        for task in examples:
+            with self.subTest(task=task["name"]):
+                arguments = task[MODULE]
+                self.assertTrue(set(arguments) <= set(self.options), set(arguments) - set(self.options))
+                required = {name for name, spec in self.spec.items() if spec.get("required")}
+                self.assertTrue(required <= set(arguments))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: sanity_test.py MODULE_DIR")
+    MODULE_DIR = os.path.abspath(sys.argv.pop())
+    unittest.main(verbosity=2)
