@@ -30,24 +30,24 @@ int spawn_attributes(posix_spawnattr_t *attr) {
 // spawn_actions lays out the child's descriptors: the passed directory, and
 // when capturing, /dev/null as input and output and |err_fd| as standard
 // error; every other one is closed.
-int spawn_actions(const ChildSpec &spec, int err_fd, posix_spawn_file_actions_t *actions) {
-  if (spec.pass_fd >= 0 &&
-      posix_spawn_file_actions_adddup2(actions, spec.pass_fd, kPassedFd) != 0) {
+int spawn_actions(const ChildLaunch &launch, int err_fd, posix_spawn_file_actions_t *actions) {
+  if (launch.pass_fd >= 0 &&
+      posix_spawn_file_actions_adddup2(actions, launch.pass_fd, kPassedFd) != 0) {
     return 0;
   }
-  if (spec.captured != nullptr &&
+  if (launch.captured != nullptr &&
       (posix_spawn_file_actions_adddup2(actions, err_fd, STDERR_FILENO) != 0 ||
        posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
        posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0)) {
     return 0;
   }
   // Descriptors that our own caller left open are not passed on either.
-  int first_closed = spec.pass_fd >= 0 ? kPassedFd + 1 : STDERR_FILENO + 1;
+  int first_closed = launch.pass_fd >= 0 ? kPassedFd + 1 : STDERR_FILENO + 1;
   return posix_spawn_file_actions_addclosefrom_np(actions, first_closed) == 0 ? 1 : 0;
 }
 
 // spawn starts the child and returns its process id, or -1 with errno set.
-pid_t spawn(const ChildSpec &spec, int err_fd) {
+pid_t spawn(const ChildLaunch &launch, int err_fd) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   if (posix_spawnattr_init(&attr) != 0) {
@@ -59,9 +59,10 @@ pid_t spawn(const ChildSpec &spec, int err_fd) {
   }
   pid_t pid = -1;
   int error = EINVAL;
-  if (spawn_attributes(&attr) == 1 && spawn_actions(spec, err_fd, &actions) == 1) {
-    error = posix_spawn(&pid, spec.argv[0], &actions, &attr, const_cast<char *const *>(spec.argv),
-                        const_cast<char *const *>(spec.envp));
+  if (spawn_attributes(&attr) == 1 && spawn_actions(launch, err_fd, &actions) == 1) {
+    error =
+        posix_spawn(&pid, launch.argv[0], &actions, &attr, const_cast<char *const *>(launch.argv),
+                    const_cast<char *const *>(launch.envp));
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -95,18 +96,18 @@ void capture(int fd, char *out, size_t out_len) {
 
 }  // namespace
 
-int run_child(const ChildSpec &spec, int *out_wait_status) {
+int run_child(const ChildLaunch &launch, int *out_wait_status) {
   int pipe_fds[2] = {-1, -1};
-  if (spec.captured != nullptr && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  if (launch.captured != nullptr && pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return 0;
   }
-  pid_t pid = spawn(spec, pipe_fds[1]);
+  pid_t pid = spawn(launch, pipe_fds[1]);
   int error = errno;
   if (pipe_fds[1] >= 0) {
     close(pipe_fds[1]);
   }
-  if (pid > 0 && spec.captured != nullptr) {
-    capture(pipe_fds[0], spec.captured, spec.captured_len);
+  if (pid > 0 && launch.captured != nullptr) {
+    capture(pipe_fds[0], launch.captured, launch.captured_len);
   }
   if (pipe_fds[0] >= 0) {
     close(pipe_fds[0]);

@@ -9,7 +9,7 @@
 // The descriptor number a child gets the passed directory under.
 constexpr int kPassedFd = 3;
 
-struct ChildSpec {
+struct ChildLaunch {
   const char *const *argv;  // argv[0] is the program's absolute path
   const char *const *envp;  // the whole environment
   int pass_fd = -1;         // given to the child as kPassedFd; -1: none
@@ -19,13 +19,13 @@ struct ChildSpec {
   size_t captured_len = 0;
 };
 
-// run_child starts |spec.argv| with an empty signal mask and every signal at
-// its default action, and waits for it. With |spec.captured| it keeps what
+// run_child starts |launch.argv| with an empty signal mask and every signal at
+// its default action, and waits for it. With |launch.captured| it keeps what
 // the child writes to standard error there, NUL-terminated and cut to fit.
 // It allocates nothing. It returns 1 with the wait status in
 // |*out_wait_status|, or 0 with errno set when the child could not be
 // started.
-int run_child(const ChildSpec &spec, int *out_wait_status);
+int run_child(const ChildLaunch &launch, int *out_wait_status);
 
 // describe_status writes how a child with |wait_status| ended ("exited with
 // status 3", "was ended by SIGTERM") into |out| of |out_len| bytes.

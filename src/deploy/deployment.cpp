@@ -163,14 +163,14 @@ int convert(KeysetRun *run) {
     return say(run, false, "%s: %s; it is unchanged", run->config->keyset.c_str(), err);
   }
   static const char *const kNoEnvironment[] = {nullptr};
-  ChildSpec spec;
-  spec.argv = run->karnovelt_argv.data();
-  spec.envp = kNoEnvironment;
-  spec.pass_fd = run->private_dir.fd;
-  spec.captured = run->captured;
-  spec.captured_len = sizeof(run->captured);
+  ChildLaunch launch;
+  launch.argv = run->karnovelt_argv.data();
+  launch.envp = kNoEnvironment;
+  launch.pass_fd = run->private_dir.fd;
+  launch.captured = run->captured;
+  launch.captured_len = sizeof(run->captured);
   int status = 0;
-  if (run_child(spec, &status) != 1) {
+  if (run_child(launch, &status) != 1) {
     return say(run, false, "cannot run %s (%s); %s is unchanged", run->deployment->karnovelt,
                strerror(errno), run->config->keyset.c_str());
   }
@@ -316,11 +316,11 @@ int reload(KeysetRun *run) {
   const DeployConfig &config = *run->config;
   if (!config.reload.empty()) {
     const char *argv[] = {"/bin/sh", "-c", config.reload.c_str(), nullptr};
-    ChildSpec spec;
-    spec.argv = argv;
-    spec.envp = run->reload_env.data();
+    ChildLaunch launch;
+    launch.argv = argv;
+    launch.envp = run->reload_env.data();
     int status = 0;
-    if (run_child(spec, &status) != 1) {
+    if (run_child(launch, &status) != 1) {
       return say(run, false, "replaced %s, but cannot run reload (%s)", config.keyset.c_str(),
                  strerror(errno));
     }

@@ -33,9 +33,9 @@ MODULE_DIR = None
 
 def load_module():
     path = os.path.join(MODULE_DIR, "karnovelt_keyset.py")
-    spec = importlib.util.spec_from_file_location("karnovelt_keyset", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("karnovelt_keyset", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

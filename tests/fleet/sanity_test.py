@@ -5,7 +5,7 @@ Usage: sanity_test.py MODULE_DIR
 
 The module compiles; ansible-doc renders it without a warning; its
 DOCUMENTATION, EXAMPLES and RETURN are YAML of the expected shape; its
-argument spec and its documentation agree option by option (type, required,
+argument_spec and its documentation agree option by option (type, required,
 default, choices, elements); the examples use only documented options; the
 rules between options name only options that exist.
 """
@@ -27,9 +27,9 @@ MODULE_DIR = None
 
 
 def load_module():
-    spec = importlib.util.spec_from_file_location(MODULE, os.path.join(MODULE_DIR, MODULE + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(MODULE, os.path.join(MODULE_DIR, MODULE + ".py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -50,7 +50,7 @@ class Sanity(unittest.TestCase):
         cls.module = load_module()
         cls.documentation = yaml.safe_load(cls.module.DOCUMENTATION)
         cls.options = cls.documentation["options"]
-        cls.spec = cls.module.argument_spec()
+        cls.arguments = cls.module.argument_spec()
         cls.scratch = tempfile.TemporaryDirectory()
 
     @classmethod
@@ -71,9 +71,9 @@ class Sanity(unittest.TestCase):
         self.assertTrue(rendered.stdout.startswith("> KARNOVELT_KEYSET "), rendered.stdout[:200])
         for heading in ("OPTIONS (= is mandatory):", "ATTRIBUTES:", "EXAMPLES:", "RETURN VALUES:"):
             self.assertIn(heading, rendered.stdout)
-        for option in self.spec:
+        for option in self.arguments:
             with self.subTest(option=option):
-                self.assertIn("\n- %s\n" % option if not self.spec[option].get("required") else "\n= %s\n" % option,
+                self.assertIn("\n- %s\n" % option if not self.arguments[option].get("required") else "\n= %s\n" % option,
                               rendered.stdout)
 
     def test_ansible_doc_json_is_the_documentation(self):
@@ -102,26 +102,26 @@ class Sanity(unittest.TestCase):
                     self.assertIn(key, value)
 
     def test_argument_spec_matches_documentation(self):
-        self.assertEqual(set(self.spec), set(self.options))
-        for name, spec in self.spec.items():
+        self.assertEqual(set(self.arguments), set(self.options))
+        for name, argument in self.arguments.items():
             option = self.options[name]
             with self.subTest(option=name):
-                self.assertEqual(spec.get("type", "str"), option.get("type", "str"))
-                self.assertEqual(bool(spec.get("required", False)), bool(option.get("required", False)))
-                self.assertEqual(spec.get("default"), option.get("default"))
-                self.assertEqual(spec.get("choices"), option.get("choices"))
-                self.assertEqual(spec.get("elements"), option.get("elements"))
+                self.assertEqual(argument.get("type", "str"), option.get("type", "str"))
+                self.assertEqual(bool(argument.get("required", False)), bool(option.get("required", False)))
+                self.assertEqual(argument.get("default"), option.get("default"))
+                self.assertEqual(argument.get("choices"), option.get("choices"))
+                self.assertEqual(argument.get("elements"), option.get("elements"))
                 # A required option with a default would never take it.
-                self.assertFalse(spec.get("required") and "default" in spec)
+                self.assertFalse(argument.get("required") and "default" in argument)
 
     def test_rules_name_options(self):
         rules = self.module.MODULE_RULES
         for group in rules.get("mutually_exclusive", []):
-            self.assertTrue(set(group) <= set(self.spec), group)
+            self.assertTrue(set(group) <= set(self.arguments), group)
         for rule in rules.get("required_if", []):
-            self.assertIn(rule[0], self.spec)
-            self.assertIn(rule[1], self.spec[rule[0]]["choices"])
-            self.assertTrue(set(rule[2]) <= set(self.spec), rule)
+            self.assertIn(rule[0], self.arguments)
+            self.assertIn(rule[1], self.arguments[rule[0]]["choices"])
+            self.assertTrue(set(rule[2]) <= set(self.arguments), rule)
 
     def test_examples_use_documented_options(self):
         examples = yaml.safe_load(self.module.EXAMPLES)
@@ -130,7 +130,7 @@ class Sanity(unittest.TestCase):
             with self.subTest(task=task["name"]):
                 arguments = task[MODULE]
                 self.assertTrue(set(arguments) <= set(self.options), set(arguments) - set(self.options))
-                required = {name for name, spec in self.spec.items() if spec.get("required")}
+                required = {name for name, argument in self.arguments.items() if argument.get("required")}
                 self.assertTrue(required <= set(arguments))
 
 
