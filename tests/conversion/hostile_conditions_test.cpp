@@ -39,10 +39,19 @@ TEST_F(ConversionTest, AFullFileSystemFailsAndLeavesNothing) {
 // dead frames wiped within the limit, or the run fails with the key's label
 // before decoding anything. From 64 KiB up (a wipe of a fixed size once
 // overran 80 KiB and less) the conversion succeeds. Below 24 KiB the
-// program's own start no longer fits, before any phase runs.
+// program's own start no longer fits, before any phase runs; with the
+// sanitizers' larger frames and their own handlers, below 48 KiB.
 TEST_F(ConversionTest, ASmallStackLimitConvertsOrFailsButNeverCrashes) {
   write_inputs({2048, KeyEncoding::pkcs8_encrypted, 3});
+#ifdef KARNOVELT_SANITIZED
+  constexpr rlim_t kSmallestThatFits = 48;
+#else
+  constexpr rlim_t kSmallestThatFits = 24;
+#endif
   for (rlim_t kib : {256, 128, 96, 88, 80, 72, 64, 48, 40, 32, 28, 24}) {
+    if (kib < kSmallestThatFits) {
+      continue;
+    }
     SCOPED_TRACE(std::to_string(kib) + " KiB of stack");
     RunRequest request = conversion_request(args());
     request.limits = {{RLIMIT_STACK, kib * 1024, kib * 1024}};
