@@ -130,9 +130,12 @@ int summarise_leaf(X509 *leaf, CertificateSummary *out) {
              : 0;
 }
 
-// read_all reads |fd| to its end, at most |limit| bytes, into |*out|.
-int read_all(int fd, size_t limit, std::string *out) {
-  char buffer[16384];
+// read_chunks reads |fd| from its offset to its end and hands each chunk
+// read to |consume|, which returns 1 to go on. It returns 1 at the end, or 0
+// when a read fails or |consume| refuses a chunk.
+template <typename Consume>
+int read_chunks(int fd, Consume consume) {
+  unsigned char buffer[16384];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) {
@@ -144,12 +147,22 @@ int read_all(int fd, size_t limit, std::string *out) {
     if (n == 0) {
       return 1;
     }
-    if (out->size() + static_cast<size_t>(n) > limit) {
+    if (consume(buffer, static_cast<size_t>(n)) != 1) {
+      return 0;
+    }
+  }
+}
+
+// read_all reads |fd| to its end, at most |limit| bytes, into |*out|.
+int read_all(int fd, size_t limit, std::string *out) {
+  return read_chunks(fd, [limit, out](const unsigned char *chunk, size_t len) {
+    if (out->size() + len > limit) {
       errno = EFBIG;
       return 0;
     }
-    out->append(buffer, static_cast<size_t>(n));
-  }
+    out->append(reinterpret_cast<const char *>(chunk), len);
+    return 1;
+  });
 }
 
 }  // namespace
@@ -159,21 +172,11 @@ int sha256_descriptor(int fd, char (&out)[kSha256TextSize]) {
   if (digest == nullptr || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     return 0;
   }
-  unsigned char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return 0;
-    }
-    if (n == 0) {
-      break;
-    }
-    if (EVP_DigestUpdate(digest.get(), buffer, static_cast<size_t>(n)) != 1) {
-      return 0;
-    }
+  EVP_MD_CTX *context = digest.get();
+  if (read_chunks(fd, [context](const unsigned char *chunk, size_t len) {
+        return EVP_DigestUpdate(context, chunk, len) == 1 ? 1 : 0;
+      }) != 1) {
+    return 0;
   }
   unsigned char value[32];
   if (EVP_DigestFinal_ex(digest.get(), value, nullptr) != 1) {
