@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "deploy/deploy_config.h"
+#include "config/deploy_config.h"
 
 namespace {
 

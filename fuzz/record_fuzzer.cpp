@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "monitor/record.h"
+#include "records/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   DeployRecord record;

@@ -2,8 +2,8 @@
 
 #include <time.h>
 
-#include "monitor/journal.h"
-#include "monitor/state_directory.h"
+#include "deploy/journal.h"
+#include "records/state_directory.h"
 
 int note_attempt(const DeployRequest &request, const char *config_name, const DeployConfig *config,
                  bool published, const char *line, std::string *out_err) {

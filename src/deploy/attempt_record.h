@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "deploy/config_files.h"
-#include "deploy/deploy_config.h"
+#include "config/config_files.h"
+#include "config/deploy_config.h"
 #include "deploy/deploy_request.h"
 
 // note_attempt logs the attempt on the keyset of |config|, the configuration

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "deploy/child_process.h"
+#include "os/child_process.h"
 #include "deploy/deploy_directory.h"
 #include "deploy/keyset_lock.h"
 #include "os/files.h"

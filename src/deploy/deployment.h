@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "deploy/deploy_config.h"
+#include "config/deploy_config.h"
 #include "deploy/deploy_request.h"
 
 // The longest line a deployment prints, with karnovelt's own lines.

@@ -13,7 +13,7 @@
 
 #include <openssl/evp.h>
 
-#include "deploy/child_process.h"
+#include "os/child_process.h"
 #include "os/files.h"
 #include "os/process.h"
 

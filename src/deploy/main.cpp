@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "deploy/attempt_record.h"
-#include "deploy/check_command.h"
-#include "deploy/config_files.h"
-#include "deploy/deploy_config.h"
+#include "check/check_command.h"
+#include "config/config_files.h"
+#include "config/deploy_config.h"
 #include "deploy/deploy_request.h"
 #include "deploy/deployment.h"
 #include "deploy/karnovelt_path.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "deploy/deploy_config.h"
+#include "config/deploy_config.h"
 #include "run.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 
 #include "deploy_fixture.h"
-#include "monitor/state_directory.h"
+#include "records/state_directory.h"
 
 namespace test {
 namespace {

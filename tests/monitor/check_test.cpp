@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "monitor/check.h"
-#include "monitor/state_directory.h"
+#include "check/check.h"
+#include "records/state_directory.h"
 #include "monitor_support.h"
 #include "run.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/journal.h"
+#include "deploy/journal.h"
 #include "run.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/metrics.h"
+#include "check/metrics.h"
 #include "monitor_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "monitor/record.h"
+#include "records/record.h"
 
 namespace test {
 

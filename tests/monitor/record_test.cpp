@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "monitor/json.h"
-#include "monitor/record.h"
+#include "records/json.h"
+#include "records/record.h"
 #include "monitor_support.h"
 
 namespace {

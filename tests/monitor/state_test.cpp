@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "monitor/metrics.h"
-#include "monitor/replace.h"
-#include "monitor/state_directory.h"
+#include "check/metrics.h"
+#include "publish/replace.h"
+#include "records/state_directory.h"
 #include "monitor_support.h"
 #include "run.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "monitor/summary.h"
+#include "records/summary.h"
 #include "run.h"
 
 namespace {

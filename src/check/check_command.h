@@ -3,8 +3,8 @@
 // records, prints one line each, the worst first, or a JSON array, and exits
 // with the worst state in the monitoring-plugin convention. It changes
 // nothing but the textfile that --metrics names, and runs no reload.
-#ifndef KARNOVELT_DEPLOY_CHECK_COMMAND_H
-#define KARNOVELT_DEPLOY_CHECK_COMMAND_H
+#ifndef KARNOVELT_CHECK_CHECK_COMMAND_H
+#define KARNOVELT_CHECK_CHECK_COMMAND_H
 
 #include <stddef.h>
 
@@ -32,4 +32,4 @@ int read_check_request(int argc, char **argv, CheckRequest *out, char *err, size
 // on standard error then.
 int run_check(const CheckRequest &request);
 
-#endif  // KARNOVELT_DEPLOY_CHECK_COMMAND_H
+#endif  // KARNOVELT_CHECK_CHECK_COMMAND_H

@@ -1,9 +1,9 @@
-#include "monitor/record.h"
+#include "records/record.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "monitor/json.h"
+#include "records/json.h"
 
 namespace {
 

@@ -3,15 +3,15 @@
 // NAME.d/X.json for NAME.d/X.conf. The directory and every one above it must
 // be beyond the reach of every account but root (safe_path); records are
 // replaced atomically, owned by root, mode 0644.
-#ifndef KARNOVELT_MONITOR_STATE_DIRECTORY_H
-#define KARNOVELT_MONITOR_STATE_DIRECTORY_H
+#ifndef KARNOVELT_RECORDS_STATE_DIRECTORY_H
+#define KARNOVELT_RECORDS_STATE_DIRECTORY_H
 
 #include <stddef.h>
 #include <time.h>
 
 #include <string>
 
-#include "monitor/record.h"
+#include "records/record.h"
 
 inline constexpr char kDefaultStateDirectory[] = "/var/lib/karnovelt/deploy";
 
@@ -62,4 +62,4 @@ struct Attempt {
 // read and its replacement. It returns 1, or 0 with one line in |err|.
 int record_attempt(const char *state_path, const Attempt &attempt, char *err, size_t err_len);
 
-#endif  // KARNOVELT_MONITOR_STATE_DIRECTORY_H
+#endif  // KARNOVELT_RECORDS_STATE_DIRECTORY_H

@@ -1,4 +1,4 @@
-#include "deploy/deploy_config.h"
+#include "config/deploy_config.h"
 
 #include <errno.h>
 #include <fcntl.h>

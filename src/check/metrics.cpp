@@ -1,9 +1,9 @@
-#include "monitor/metrics.h"
+#include "check/metrics.h"
 
 #include <stdio.h>
 
-#include "monitor/json.h"
-#include "monitor/replace.h"
+#include "records/json.h"
+#include "publish/replace.h"
 
 namespace {
 

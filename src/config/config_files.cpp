@@ -1,4 +1,4 @@
-#include "deploy/config_files.h"
+#include "config/config_files.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -3,8 +3,8 @@
 // strings and null; numbers and booleans never occur in a record and are
 // refused, as are duplicate keys, invalid UTF-8, a NUL anywhere and anything
 // after the value.
-#ifndef KARNOVELT_MONITOR_JSON_H
-#define KARNOVELT_MONITOR_JSON_H
+#ifndef KARNOVELT_RECORDS_JSON_H
+#define KARNOVELT_RECORDS_JSON_H
 
 #include <stddef.h>
 
@@ -50,4 +50,4 @@ size_t utf8_length(const char *text, size_t len);
 // U+FFFD.
 void append_json_string(std::string *out, const std::string &text);
 
-#endif  // KARNOVELT_MONITOR_JSON_H
+#endif  // KARNOVELT_RECORDS_JSON_H

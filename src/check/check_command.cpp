@@ -1,4 +1,4 @@
-#include "deploy/check_command.h"
+#include "check/check_command.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,12 +10,12 @@
 
 #include <set>
 
-#include "deploy/config_files.h"
-#include "deploy/deploy_config.h"
+#include "config/config_files.h"
+#include "config/deploy_config.h"
 #include "deploy/deploy_request.h"
-#include "monitor/check.h"
-#include "monitor/metrics.h"
-#include "monitor/state_directory.h"
+#include "check/check.h"
+#include "check/metrics.h"
+#include "records/state_directory.h"
 
 namespace {
 

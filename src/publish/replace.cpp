@@ -1,4 +1,4 @@
-#include "monitor/replace.h"
+#include "publish/replace.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -15,8 +15,8 @@
 // certificate's serial number in lowercase hexadecimal, two digits a byte
 // (with a leading '-' when negative). "published" is null until a first
 // attempt has published; a failed attempt keeps it as it was.
-#ifndef KARNOVELT_MONITOR_RECORD_H
-#define KARNOVELT_MONITOR_RECORD_H
+#ifndef KARNOVELT_RECORDS_RECORD_H
+#define KARNOVELT_RECORDS_RECORD_H
 
 #include <stddef.h>
 #include <time.h>
@@ -96,4 +96,4 @@ int parse_time(const std::string &text, time_t *out);
 // non-empty, hold no '/' and do not begin with '.'.
 bool valid_record_name(const std::string &name);
 
-#endif  // KARNOVELT_MONITOR_RECORD_H
+#endif  // KARNOVELT_RECORDS_RECORD_H

@@ -1,4 +1,4 @@
-#include "monitor/journal.h"
+#include "deploy/journal.h"
 
 #include <syslog.h>
 

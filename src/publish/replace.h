@@ -2,8 +2,8 @@
 // new content is written beside it, in the same directory, under a fresh
 // name that no reader looks for, synced, renamed over the old name, and the
 // directory synced.
-#ifndef KARNOVELT_MONITOR_REPLACE_H
-#define KARNOVELT_MONITOR_REPLACE_H
+#ifndef KARNOVELT_PUBLISH_REPLACE_H
+#define KARNOVELT_PUBLISH_REPLACE_H
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -24,4 +24,4 @@ int replace_file(int dir_fd, const char *name, const std::string &content, mode_
 int replace_file_at(const char *path, const std::string &content, mode_t mode, char *err,
                     size_t err_len);
 
-#endif  // KARNOVELT_MONITOR_REPLACE_H
+#endif  // KARNOVELT_PUBLISH_REPLACE_H

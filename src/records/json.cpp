@@ -1,4 +1,4 @@
-#include "monitor/json.h"
+#include "records/json.h"
 
 #include <stdint.h>
 #include <stdio.h>

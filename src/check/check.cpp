@@ -1,4 +1,4 @@
-#include "monitor/check.h"
+#include "check/check.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,10 +9,10 @@
 
 #include <algorithm>
 
-#include "monitor/json.h"
-#include "monitor/keyset_open.h"
-#include "monitor/state_directory.h"
-#include "monitor/summary.h"
+#include "records/json.h"
+#include "check/keyset_open.h"
+#include "records/state_directory.h"
+#include "records/summary.h"
 #include "os/files.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Starting the converter and the reload command: a fixed environment, no
 // held or ignored signal (but the C library's own two, which its
 // posix_spawn leaves ignored), only the descriptors they are given.
-#ifndef KARNOVELT_DEPLOY_CHILD_PROCESS_H
-#define KARNOVELT_DEPLOY_CHILD_PROCESS_H
+#ifndef KARNOVELT_OS_CHILD_PROCESS_H
+#define KARNOVELT_OS_CHILD_PROCESS_H
 
 #include <stddef.h>
 
@@ -35,4 +35,4 @@ void describe_status(int wait_status, char *out, size_t out_len);
 // |out_len| bytes.
 void signal_name(int number, char *out, size_t out_len);
 
-#endif  // KARNOVELT_DEPLOY_CHILD_PROCESS_H
+#endif  // KARNOVELT_OS_CHILD_PROCESS_H

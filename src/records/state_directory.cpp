@@ -1,4 +1,4 @@
-#include "monitor/state_directory.h"
+#include "records/state_directory.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "monitor/replace.h"
-#include "monitor/summary.h"
+#include "publish/replace.h"
+#include "records/summary.h"
 #include "os/files.h"
 
 namespace {

@@ -11,15 +11,15 @@
 // certificate), "changed outside karnovelt-deploy" (the file differs from its
 // record), missing, does not open. UNKNOWN: no record yet, a configuration
 // that is refused, a record or source chain that cannot be read.
-#ifndef KARNOVELT_MONITOR_CHECK_H
-#define KARNOVELT_MONITOR_CHECK_H
+#ifndef KARNOVELT_CHECK_CHECK_H
+#define KARNOVELT_CHECK_CHECK_H
 
 #include <time.h>
 
 #include <string>
 #include <vector>
 
-#include "monitor/record.h"
+#include "records/record.h"
 
 // The values are the exit statuses of the convention.
 enum class KeysetState { ok = 0, warning = 1, critical = 2, unknown = 3 };
@@ -86,4 +86,4 @@ std::string check_line(const CheckResult &result);
 // "reason".
 std::string check_json(const std::vector<CheckResult> &results);
 
-#endif  // KARNOVELT_MONITOR_CHECK_H
+#endif  // KARNOVELT_CHECK_CHECK_H

@@ -1,4 +1,4 @@
-#include "monitor/summary.h"
+#include "records/summary.h"
 
 #include <errno.h>
 #include <fcntl.h>

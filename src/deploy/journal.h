@@ -1,11 +1,11 @@
 // Every attempt also goes to the system log, so that what a client such as
 // certbot hides under -q is still to be found: `journalctl -t karnovelt-deploy`.
-#ifndef KARNOVELT_MONITOR_JOURNAL_H
-#define KARNOVELT_MONITOR_JOURNAL_H
+#ifndef KARNOVELT_DEPLOY_JOURNAL_H
+#define KARNOVELT_DEPLOY_JOURNAL_H
 
 #include <string>
 
-#include "monitor/state_directory.h"
+#include "records/state_directory.h"
 
 // journal_message returns the message logged for |attempt|: "NAME: published
 // KEYSET", or "NAME: failed: LINE", with every control character made a
@@ -18,4 +18,4 @@ std::string journal_message(const Attempt &attempt);
 // for this message and closed again; nothing is reported.
 void log_attempt(const Attempt &attempt);
 
-#endif  // KARNOVELT_MONITOR_JOURNAL_H
+#endif  // KARNOVELT_DEPLOY_JOURNAL_H

@@ -1,4 +1,4 @@
-#include "monitor/keyset_open.h"
+#include "check/keyset_open.h"
 
 #include <stdio.h>
 #include <unistd.h>

@@ -4,13 +4,13 @@
 // chain the keyset was made from. karnovelt has checked that the chain's
 // leaf certifies the keyset's key, so the leaf's SubjectPublicKeyInfo is the
 // key's public part.
-#ifndef KARNOVELT_MONITOR_SUMMARY_H
-#define KARNOVELT_MONITOR_SUMMARY_H
+#ifndef KARNOVELT_RECORDS_SUMMARY_H
+#define KARNOVELT_RECORDS_SUMMARY_H
 
 #include <stddef.h>
 #include <time.h>
 
-#include "monitor/record.h"
+#include "records/record.h"
 
 // The most certificates a chain may hold, as karnovelt accepts.
 inline constexpr int kMaxChainCertificates = 32;
@@ -44,4 +44,4 @@ int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_mi
 int describe_published(const char *keyset_path, const char *chain_path, time_t when,
                        PublishedKeyset *out, char *err, size_t err_len);
 
-#endif  // KARNOVELT_MONITOR_SUMMARY_H
+#endif  // KARNOVELT_RECORDS_SUMMARY_H

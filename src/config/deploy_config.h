@@ -1,7 +1,7 @@
 // A keyset's deployment configuration: key=value lines in a file that only
 // root may have written, parsed, never evaluated.
-#ifndef KARNOVELT_DEPLOY_DEPLOY_CONFIG_H
-#define KARNOVELT_DEPLOY_DEPLOY_CONFIG_H
+#ifndef KARNOVELT_CONFIG_DEPLOY_CONFIG_H
+#define KARNOVELT_CONFIG_DEPLOY_CONFIG_H
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -50,4 +50,4 @@ int parse_deploy_config(const char *text, size_t text_len, const char *name,
 ConfigStatus read_deploy_config(int dir_fd, const char *file_name, const char *path,
                                 DeployConfig *out_config, char *err, size_t err_len);
 
-#endif  // KARNOVELT_DEPLOY_DEPLOY_CONFIG_H
+#endif  // KARNOVELT_CONFIG_DEPLOY_CONFIG_H

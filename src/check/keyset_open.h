@@ -1,7 +1,7 @@
 // Proving that a keyset opens: the toolkit opens it read-only and reads its
 // private key by its label with its password, as the service will.
-#ifndef KARNOVELT_MONITOR_KEYSET_OPEN_H
-#define KARNOVELT_MONITOR_KEYSET_OPEN_H
+#ifndef KARNOVELT_CHECK_KEYSET_OPEN_H
+#define KARNOVELT_CHECK_KEYSET_OPEN_H
 
 #include <stddef.h>
 
@@ -16,4 +16,4 @@
 int keyset_opens(const char *path, const char *label, const char *password_path,
                  const char *library_path, char *err, size_t err_len);
 
-#endif  // KARNOVELT_MONITOR_KEYSET_OPEN_H
+#endif  // KARNOVELT_CHECK_KEYSET_OPEN_H

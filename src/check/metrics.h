@@ -7,15 +7,15 @@
 //   karnovelt_deploy_last_attempt_failed            1 when the last attempt failed
 // A keyset without a record has only its state; one never published has no
 // notAfter and no last success.
-#ifndef KARNOVELT_MONITOR_METRICS_H
-#define KARNOVELT_MONITOR_METRICS_H
+#ifndef KARNOVELT_CHECK_METRICS_H
+#define KARNOVELT_CHECK_METRICS_H
 
 #include <stddef.h>
 
 #include <string>
 #include <vector>
 
-#include "monitor/check.h"
+#include "check/check.h"
 
 // metrics_text returns the textfile for |results|: each family's HELP and
 // TYPE lines, then its samples in the order of |results|.
@@ -32,4 +32,4 @@ void append_label_value(std::string *out, const std::string &value);
 int write_metrics(const char *path, const std::vector<CheckResult> &results, char *err,
                   size_t err_len);
 
-#endif  // KARNOVELT_MONITOR_METRICS_H
+#endif  // KARNOVELT_CHECK_METRICS_H

@@ -1,7 +1,7 @@
 // Finding a certificate's configurations: NAME.conf, then every
 // NAME.d/*.conf in name order, in a directory that only root can change.
-#ifndef KARNOVELT_DEPLOY_CONFIG_FILES_H
-#define KARNOVELT_DEPLOY_CONFIG_FILES_H
+#ifndef KARNOVELT_CONFIG_CONFIG_FILES_H
+#define KARNOVELT_CONFIG_CONFIG_FILES_H
 
 #include <stddef.h>
 
@@ -36,4 +36,4 @@ int find_config_files(const char *config_dir, const char *name, ConfigFiles *out
 // close_config_files closes the directories of |*files|.
 void close_config_files(ConfigFiles *files);
 
-#endif  // KARNOVELT_DEPLOY_CONFIG_FILES_H
+#endif  // KARNOVELT_CONFIG_CONFIG_FILES_H
