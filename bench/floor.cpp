@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The benchmark's floor: the OpenSSL work that a conversion cannot avoid, and
 // nothing else. It decodes the PEM key (with the passphrase from a file when
 // one is given), exports the eight RSA values into a record of the toolkit's

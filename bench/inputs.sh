@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prepares the benchmark inputs in the directory given as $1, with the
 # openssl command alone:
 #   keyset.pass, key.pass          two password files (one line, mode 0600)

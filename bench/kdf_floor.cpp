@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key derivation against its floor. It times, in turns, one read-back of
 // a keyset through a toolkit (opening it read-only and getting its private
 // key by label with the password: the work of which is one PBKDF2 derivation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The benchmark's launcher. It removes the paths it is given, then starts
 // PROGRAM with its arguments (no shell, no search of PATH), its standard
 // input and output on /dev/null and its standard error the launcher's, waits

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Reads a callgrind output file written with --compress-strings=no and
 # --compress-pos=no, and prints one line of instruction counts (Ir) for the
 # program whose object path is given as -v program=PATH:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # gnuplot -e "dir='RESULTS_DIR'; low='2048'; high='600000'" bench/plot.gp
 # Five panels from the report's data files: time against chain length, key
 # size and padded file size, peak memory on large real certificates against

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns the benchmark's raw rows into the Markdown report and the plot data.
 
   report.py RAW_DIR INPUT_DIR RESULTS_DIR LOW_ITER HIGH_ITER

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The benchmark, in one command:
 #
 #   bash bench/run.sh            full run: writes bench/results/latest.{md,png} and the raw rows

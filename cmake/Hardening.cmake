@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # karnovelt_harden(TARGET...) gives a target the build flags of a hardened
 # Debian binary: strong stack protector, _FORTIFY_SOURCE, PIE, full RELRO with
 # immediate binding, stack clash and control-flow protection.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts in place: the program, its manual page, its bash
 # completion, the README with an example script, and the deploy program with
 # its two hooks and their manual pages (the programs themselves are installed

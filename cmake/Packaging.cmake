@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package, made with `cpack -G DEB`: the files of Install.cmake
 # under /usr, plus the copyright file and the Debian changelog, which only the
 # package carries.

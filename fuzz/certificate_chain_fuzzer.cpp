@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // read_certificate_chain on arbitrary chain files. The key to match comes
 // from the same input (a PRIVATE KEY block, which the certificate reader
 // passes over). An accepted chain is encoded as one certificate that belongs

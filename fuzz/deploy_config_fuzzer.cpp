@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parse_deploy_config on arbitrary file contents: what it accepts has every
 // required key, absolute paths, a mode without set-id bits and numbers in
 // range, holds no line end or NUL in any value, and reads back the same from

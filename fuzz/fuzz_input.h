@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hands fuzz input to code that reads a named file: the bytes go into an
 // anonymous owner-only file, named through /proc/self/fd.
 #ifndef KARNOVELT_FUZZ_FUZZ_INPUT_H

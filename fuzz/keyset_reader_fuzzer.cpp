@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libcl's reader on arbitrary keyset files: opening read-only and reading the
 // key back either fails cleanly or succeeds, without crash, leak or
 // unbounded work.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // keyset_seed DIR: writes a valid keyset (label "fuzz", password "fuzz") and a
 // few damaged copies into DIR, as seeds for the keyset reader.
 #include <stdio.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # make_corpus.sh DIR KEYSET_SEED: writes a small seed corpus for each fuzz
 # target into DIR/<target>/, made afresh with the openssl command and, for the
 # keyset reader, with the KEYSET_SEED program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // password_file on arbitrary file contents: an accepted password is exactly
 // the file's first line without its line ends, 1 to 256 bytes with no NUL, CR
 // or LF; everything else is refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // read_private_key on arbitrary key files: an accepted key is RSA of 2048 to
 // 4096 bits whose record holds exactly its modulus; nothing leaks or crashes.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parse_record on arbitrary text: it never crashes, and a record it accepts
 // is written again as a record that it reads back to the same text.
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target over every file of the directories on the command line,
 // so that the seed corpus is an ordinary test wherever libFuzzer is absent.
 #include <dirent.h>

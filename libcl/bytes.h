@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte buffers, lists and object storage for libcl, on malloc alone: the
 // library needs no C++ runtime library, only libc and libcrypto. Every buffer
 // is wiped when its storage is given back, the old storage of a grown buffer

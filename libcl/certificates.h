@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate objects: a chain of X.509 certificates imported from one DER
 // certificate or one DER PKCS#7 certificate bundle, in the order given.
 #ifndef KARNOVELT_LIBCL_CERTIFICATES_H

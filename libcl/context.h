@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSA contexts: a label and a private key, as the caller loads them or as a
 // keyset gives them back.
 #ifndef KARNOVELT_LIBCL_CONTEXT_H

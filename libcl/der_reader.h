@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A strict DER reader over a borrowed byte range. It accepts only definite
 // lengths in their shortest form and reads each element with the one tag the
 // caller expects, so BER forms, unknown fields and extra bytes are refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Appending DER elements to a buffer. Elements are built from the inside
 // out: the contents first, then the element that wraps them; a large element
 // is written as its header, whose length is computed first, and then its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 13 exported entry points. Each one passes through the profile hooks
 // and, except cryptInit, requires an initialised library.
 #include "certificates.h"

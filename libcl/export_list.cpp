@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // export_list FILE [OMIT]: writes libcl's linker version script to FILE:
 // every entry point of the interface header global, all else local. OMIT, an
 // entry point's name, is left out, for the variants that lack one.

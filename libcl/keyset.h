@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keyset objects: a keyset file being created, which is written whole when it
 // is closed, or one opened read-only, which is parsed when it is opened.
 #ifndef KARNOVELT_LIBCL_KEYSET_H

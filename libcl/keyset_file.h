@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file system side of a keyset: creating the file, writing it whole and
 // reading it back.
 #ifndef KARNOVELT_LIBCL_KEYSET_FILE_H

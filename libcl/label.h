@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key labels: what the keyset file can store as the UTF8String of a key.
 #ifndef KARNOVELT_LIBCL_LABEL_H
 #define KARNOVELT_LIBCL_LABEL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libcl's objects and the handles that name them. A handle is a positive
 // 32-bit integer that is never issued twice in a process, so a handle that was
 // released names no object from then on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The protected key value: a CMS EnvelopedData with one password recipient
 // (RFC 3211), PBKDF2-HMAC-SHA-256 for the key-encryption key, AES-256-CBC for
 // the key wrap and for the content.

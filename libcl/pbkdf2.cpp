@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SHA256_* calls are deprecated in OpenSSL 3 but still provided. Unlike
 // the EVP interface they expose the compression function itself
 // (SHA256_Transform) and a hash state that is a plain struct, so that each

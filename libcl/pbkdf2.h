@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PBKDF2-HMAC-SHA-256 for the key-encryption key.
 #ifndef KARNOVELT_LIBCL_PBKDF2_H
 #define KARNOVELT_LIBCL_PBKDF2_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The keyset file: a PKCS#15 token in a CMS ContentInfo, holding one private
 // RSA key object and one certificate object per chain certificate.
 #ifndef KARNOVELT_LIBCL_PKCS15_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hooks around every entry point. In libcl.so they are fixed: nothing is
 // injected, the release is 3.4.9, keys are written with 600000 PBKDF2
 // rounds and keyset files are synced. The test profile (built with LIBCL_TEST_PROFILE) takes them

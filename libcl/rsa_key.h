@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The RSA key-component record: its consistency check and its conversions
 // to and from the DER forms that the keyset file holds.
 #ifndef KARNOVELT_LIBCL_RSA_KEY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The statuses that libcl's entry points return. CRYPT_OK is success; every
 // failure is negative. The converter never tells them apart; tests use them
 // to see which check refused a call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test profile of libcl: the same library, with hooks that its
 // environment sets when the library is loaded. Only this variant reads the
 // environment; a malformed setting stops the process with a message.

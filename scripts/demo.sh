@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job, end to end: builds karnovelt and the bundled libcl.so, makes a
 # throwaway RSA key (encrypted PKCS#8) with a three-certificate chain, converts
 # them into a new keyset, and shows what was written.

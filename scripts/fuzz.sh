@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # fuzz.sh [SECONDS]: builds the libFuzzer targets with clang and runs each for
 # SECONDS (default 20), starting from a fresh seed corpus. Any crash, leak or
 # timeout fails the script; the input that caused it is kept in build/fuzzing/.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # lint.sh: every C and C++ file of the repository must be formatted as
 # .clang-format says, and clang-tidy (.clang-tidy) must find nothing in any
 # of them: those CMake compiles, taken from its compilation database, and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the sources' format and runs clang-tidy over them, then builds
 # karnovelt and libcl and runs the whole test suite twice: as built for users,
 # then with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.

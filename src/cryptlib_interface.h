@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Our own declarations of the cryptlib interface that karnovelt uses: the
 // handle and status types, the constants the converter passes, the RSA
 // key-component record and the 13 entry points. The converter resolves the

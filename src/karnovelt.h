@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The types that the phases of a run share. The driver owns one of each for
 // the whole run; the phases fill them and later phases read them.
 #ifndef KARNOVELT_KARNOVELT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "check/check.h"
 
 #include <errno.h>
@@ -9,11 +10,11 @@
 
 #include <algorithm>
 
-#include "records/json.h"
 #include "check/keyset_open.h"
+#include "os/files.h"
+#include "records/json.h"
 #include "records/state_directory.h"
 #include "records/summary.h"
-#include "os/files.h"
 
 namespace {
 

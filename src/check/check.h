@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check of deployed keysets, in the monitoring-plugin convention: each
 // keyset gets a state and a reason, and the worst state decides the exit
 // status (OK < WARNING < UNKNOWN < CRITICAL).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "check/check_command.h"
 
 #include <dirent.h>
@@ -10,11 +11,11 @@
 
 #include <set>
 
+#include "check/check.h"
+#include "check/metrics.h"
 #include "config/config_files.h"
 #include "config/deploy_config.h"
 #include "deploy/deploy_request.h"
-#include "check/check.h"
-#include "check/metrics.h"
 #include "records/state_directory.h"
 
 namespace {

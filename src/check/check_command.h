@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // karnovelt-deploy --check [--json] [--metrics FILE] [NAME ...]: checks the
 // keysets of every configuration (or of the names given) against their
 // records, prints one line each, the worst first, or a JSON array, and exits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "check/keyset_open.h"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Proving that a keyset opens: the toolkit opens it read-only and reads its
 // private key by its label with its password, as the service will.
 #ifndef KARNOVELT_CHECK_KEYSET_OPEN_H

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "check/metrics.h"
 
 #include <stdio.h>
 
-#include "records/json.h"
 #include "publish/replace.h"
+#include "records/json.h"
 
 namespace {
 

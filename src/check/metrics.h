@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check's figures as a Prometheus textfile, for node-exporter's textfile
 // collector. Four series, each labelled with the configuration's name and
 // the keyset's path:

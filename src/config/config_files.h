@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding a certificate's configurations: NAME.conf, then every
 // NAME.d/*.conf in name order, in a directory that only root can change.
 #ifndef KARNOVELT_CONFIG_CONFIG_FILES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "config/deploy_config.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A keyset's deployment configuration: key=value lines in a file that only
 // root may have written, parsed, never evaluated.
 #ifndef KARNOVELT_CONFIG_DEPLOY_CONFIG_H

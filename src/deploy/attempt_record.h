@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every deployment leaves for the operator to find: a line in the
 // system log and the record in the state directory, for each keyset.
 #ifndef KARNOVELT_DEPLOY_ATTEMPT_RECORD_H

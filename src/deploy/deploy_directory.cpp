@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "deploy/deploy_directory.h"
 
 #include <dirent.h>

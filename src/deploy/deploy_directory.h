@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deploy program's own directory inside the keyset's directory, where
 // the fresh keyset is made and sealed out of every other account's reach: a
 // private directory of the publish room, with a name of its own and a way to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run of the deploy program is asked to do: the certificate's name,
 // its key and chain, and the client that called, from the command line and,
 // for the clients that pass them so, the environment.

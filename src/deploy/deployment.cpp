@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "deploy/deployment.h"
 
 #include <errno.h>
@@ -15,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "os/child_process.h"
 #include "deploy/deploy_directory.h"
 #include "deploy/keyset_lock.h"
+#include "os/child_process.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "publish/directory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deploying one keyset: the conversion into a private directory beside the
 // keyset, the checks of what it made, the rename over the keyset, and the
 // reload; or, in a test run, everything up to the rename.

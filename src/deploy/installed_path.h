@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the install put karnovelt, recorded in the installed deploy programs
 // themselves, so that a copy of one elsewhere (certbot's renewal-hooks/deploy)
 // still runs the karnovelt installed with it, under whatever prefix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every attempt also goes to the system log, so that what a client such as
 // certbot hides under -q is still to be found: `journalctl -t karnovelt-deploy`.
 #ifndef KARNOVELT_DEPLOY_JOURNAL_H

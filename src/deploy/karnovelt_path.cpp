@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "deploy/karnovelt_path.h"
 
 #include <limits.h>

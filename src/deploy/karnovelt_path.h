@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the converter is: where the install recorded it, or beside the
 // deploy program as they are installed together.
 #ifndef KARNOVELT_DEPLOY_KARNOVELT_PATH_H

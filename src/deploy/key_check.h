@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key type karnovelt accepts, told before anything is touched, with the
 // fix that fits the client that called.
 #ifndef KARNOVELT_DEPLOY_KEY_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock that makes deployments of one keyset run one after the other: a
 // file named after the keyset's path in a directory only root can reach, so
 // that no other account can open it, let alone hold it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // karnovelt-deploy: deploys a renewed certificate's key and chain into every
 // keyset configured for it, for certbot, lego, dehydrated or any caller.
 // This file holds the run sequence alone; the parts live in their own files.
@@ -15,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "deploy/attempt_record.h"
 #include "check/check_command.h"
 #include "config/config_files.h"
 #include "config/deploy_config.h"
+#include "deploy/attempt_record.h"
 #include "deploy/deploy_request.h"
 #include "deploy/deployment.h"
 #include "deploy/karnovelt_path.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // record_installed_path PROGRAM PATH: the install step's tool. It writes PATH
 // into the one installed-path record of the installed deploy program
 // PROGRAM, in place, and exits 0; or says why not and exits 1.

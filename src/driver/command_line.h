@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: the program's only source of settings.
 #ifndef KARNOVELT_DRIVER_COMMAND_LINE_H
 #define KARNOVELT_DRIVER_COMMAND_LINE_H

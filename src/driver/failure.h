@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The failure vocabulary of a run and its one line on standard error; and
 // the success line on standard output.
 #ifndef KARNOVELT_DRIVER_FAILURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libcrypto's set-up for the run, made before any other call into it.
 #ifndef KARNOVELT_DRIVER_LIBCRYPTO_SETUP_H
 #define KARNOVELT_DRIVER_LIBCRYPTO_SETUP_H

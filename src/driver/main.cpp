@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // karnovelt: converts a PEM RSA private key and its certificate chain into a
 // new password-protected cryptlib PKCS#15 keyset. This file holds the run
 // sequence alone; each phase lives in its own file.

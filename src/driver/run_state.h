@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage that the driver owns for the whole run, and its final clean-up.
 #ifndef KARNOVELT_DRIVER_RUN_STATE_H
 #define KARNOVELT_DRIVER_RUN_STATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening the run's input files: the open itself never blocks, and a file
 // becomes a stream only once its status has been accepted.
 #ifndef KARNOVELT_INPUT_INPUT_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two secrets of a run come from small owner-only files; the passphrase
 // reaches OpenSSL's PEM decoder only through pem_password.
 #ifndef KARNOVELT_INPUT_SECRET_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The toolkit's part of the keyset phase: the key and the chain handed to
 // cryptlib, the keyset written in the staging directory and proved by reading
 // the key back; and the cryptlib clean-up that ends every run in which

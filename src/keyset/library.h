@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding, loading and qualifying the cryptlib shared library.
 #ifndef KARNOVELT_KEYSET_LIBRARY_H
 #define KARNOVELT_KEYSET_LIBRARY_H

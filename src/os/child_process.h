@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting the converter and the reload command: a fixed environment, no
 // held or ignored signal (but the C library's own two, which its
 // posix_spawn leaves ignored), only the descriptors they are given.

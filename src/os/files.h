@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File services both programs need: fresh random names, opening a regular
 // file without following a link or waiting, and the test that a path is
 // beyond the reach of every other account.

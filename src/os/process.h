@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process services both programs need: where the running executable lives,
 // and holding the signals that would end the process while it has files to
 // clean up.

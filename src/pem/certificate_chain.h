@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate chain intake: reads, validates and encodes the chain file.
 #ifndef KARNOVELT_PEM_CERTIFICATE_CHAIN_H
 #define KARNOVELT_PEM_CERTIFICATE_CHAIN_H

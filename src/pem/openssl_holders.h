@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owning holders for the short-lived working objects of the PEM intake.
 // OpenSSL 3 offers no owning wrappers of its own; each holder here releases
 // its object with the matching free function when it goes out of scope, and

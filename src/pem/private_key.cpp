@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The RSA accessors that the export reads through (EVP_PKEY_get0_RSA and the
 // RSA_get0_* family) are deprecated in OpenSSL 3 but still provided; they are
 // the only calls that hand out the two primes and the CRT values as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Private key intake: decodes the PEM key and exports its eight RSA values
 // into the key-component record.
 #ifndef KARNOVELT_PEM_PRIVATE_KEY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Private directories: a directory of a fresh name made inside an open
 // directory, pinned by a descriptor of its own once it is known to be this
 // process's, and removed only while its name still refers to it. Everything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Publishing a file made in a pinned private directory under a name in
 // another directory, through descriptors alone: written through to disk
 // first, then linked without replacing anything, or renamed over the name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replacing a small file so that no reader ever sees it half-written: the
 // new content is written beside it, in the same directory, under a fresh
 // name that no reader looks for, synced, renamed over the old name, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The converter's staging directory: a private directory beside the
 // destination in which the toolkit builds the keyset, held while the
 // termination signals wait, and the publication of the keyset from there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small, strict JSON reader and the string writer for the deployment
 // records this program writes itself. The reader knows objects, arrays,
 // strings and null; numbers and booleans never occur in a record and are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record of a keyset's deployments: what the last attempt did and, for
 // the keyset last published, what it holds, so that a monitor can tell
 // whether every service holds the certificate it should without reading the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "records/state_directory.h"
 
 #include <errno.h>
@@ -8,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/files.h"
 #include "publish/replace.h"
 #include "records/summary.h"
-#include "os/files.h"
 
 namespace {
 

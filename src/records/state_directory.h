@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the records live: the state directory, /var/lib/karnovelt/deploy
 // unless KARNOVELT_STATE_DIR names another, holds NAME.json for NAME.conf and
 // NAME.d/X.json for NAME.d/X.conf. The directory and every one above it must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Describing a published keyset from the files, without the keyset's key:
 // the SHA-256 of the keyset file, and of its certificate chain the
 // fingerprints and the leaf's names, serial and validity, read from the PEM

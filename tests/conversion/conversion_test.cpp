@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole conversions through the binary with libcl: what is published, what
 // is left behind, and in which order everything happens.
 #include <sys/stat.h>

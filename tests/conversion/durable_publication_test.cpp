@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Publication that survives a power cut: the staged file is synced before it
 // is linked, the destination directory after, both before the success line,
 // whether or not the toolkit syncs what it writes. The status always says

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run takes from its surroundings besides the command line: no
 // OpenSSL configuration and no environment variable, no input path that can
 // block it, and no moment at which the process could be dumped.

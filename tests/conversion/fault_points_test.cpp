@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every call on a successful run's path whose failure the program must
 // handle is made to fail once, in turn: the calls of the program through the
 // preload library, the toolkit's entry points through libcl's test profile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversions under conditions that the program does not control: a keyset
 // write cut short, a full file system, a small stack, runs at once, racing
 // for one name.

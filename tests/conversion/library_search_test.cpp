@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the binary looks for cryptlib: a named library alone, else beside the
 // executable, then through the system loader; observed through the dlopen
 // calls that the preload library traces. And which releases it accepts.

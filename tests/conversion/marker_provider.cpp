@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An OpenSSL provider module that does nothing but leave a mark: its
 // initialisation creates the file named by KARNOVELT_PROVIDER_MARKER. A
 // configuration that loads it shows whether a process ran foreign code.

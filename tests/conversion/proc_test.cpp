@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The toolkit reaches the keyset file by a path through /proc/self/fd. That
 // path is handed over only when /proc is the kernel's procfs and the path
 // leads to the pinned staging directory. Each run here has a /proc of its

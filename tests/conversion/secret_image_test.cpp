@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No secret outlives the run, whichever way it ends: the process is stopped
 // at _exit, after both clean-ups and OpenSSL's own exit handlers, its whole
 // memory image is taken, and searched for the password, the passphrase and

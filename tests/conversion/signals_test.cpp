@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signals during a run: a termination signal waits until the clean-up has
 // removed the staging directory, and a closed pipe or a file-size limit only
 // makes a write fail.

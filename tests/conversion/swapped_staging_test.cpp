@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Another account that may write into the destination directory swaps the
 // staging directory for a symbolic link to a directory of its own that holds
 // a "keyset.p15", at each step from the directory's creation to its removal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The binary under valgrind's memcheck, once successful and once for each
 // failure label: no error, nothing definitely or indirectly lost.
 #include <unistd.h>

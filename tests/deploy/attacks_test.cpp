@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Another account (uid 65534) against the deploy program, as it would try:
 // racing the names in a directory it can write, holding a lock, changing the
 // configuration, the library or a symbolic link on the keyset's path. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration parser and reader, which root runs on a file: every
 // refusal, the defaults, and the file checks made on the open file.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A shared library that, once loaded, leaves a file named "constructor-ran"
 // beside itself: proof that a process ran code from it.
 #include <dlfcn.h>

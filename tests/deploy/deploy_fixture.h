@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scratch world for the deploy program: a certbot-like lineage with a key
 // and chain made at test time, a configuration directory, a keyset
 // directory, a password file and a lock directory, all of them root's; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the program does when the converter, the system or a signal works
 // against it: a converter that leaves something other than its one file
 // (played by the stand-in), a failing sync, a name swapped while the keyset

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every form ends in the same deployment: the explicit one, certbot's hook
 // and variable, lego's variables, dehydrated's hook and arguments. Unknown
 // dehydrated events are ignored, relative paths refused, and the reload gets

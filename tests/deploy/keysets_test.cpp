@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A certificate's keysets: none (skipped), several (each on its own), a
 // test run (nothing changes), a key karnovelt would refuse (nothing is
 // touched, and the line names the fix), the lock, and failures after the

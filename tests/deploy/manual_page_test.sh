@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # karnovelt-deploy(8) and the certbot hook's page lint clean; the deploy
 # page's synopsis holds every form of the program's usage text, with each of
 # its options, and the hook's page points to it; both footers carry the

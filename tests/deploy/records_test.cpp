@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the program leaves for monitors: a record for every keyset of every
 // attempt, none for a test run, and `--check` on the command line: its
 // refusals, the names it takes, and what it says when the state directory or

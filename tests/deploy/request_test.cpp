@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forms of the command line and the clients' variables: what each form
 // deploys, what it refuses, and what it ignores.
 #include <gtest/gtest.h>

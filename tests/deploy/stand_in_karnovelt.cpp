@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for karnovelt that the deploy tests install in its place. It
 // takes karnovelt's command line; the --label value says what it does:
 //

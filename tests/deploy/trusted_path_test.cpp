@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // open_trusted on small trees: every directory passed through, every link
 // followed and the end must be beyond every other account's reach, and what
 // it returns is the object the path names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line, seen from outside: exact output and status for each case.
 #include <sys/stat.h>
 #include <unistd.h>

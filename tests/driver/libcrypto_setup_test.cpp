@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The allocator that init_libcrypto gives libcrypto: every block that goes
 // back to the C library reaches free cleared over its whole usable size, the
 // old block of a realloc included, and realloc keeps the contents. This

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run driver seen from outside: hardening, the password phase, the final
 // clean-up, observed through the tests' preload library.
 #include <unistd.h>

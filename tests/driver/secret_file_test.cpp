@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // password_file and pem_password, called directly.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # status, play_status and the like are read by the tests
 # Sourced by the fleet tests: a fleet of two hosts, 127.0.0.1 and ::1, both

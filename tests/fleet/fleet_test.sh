@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck source-path=SCRIPTDIR
 # The Ansible module across a fleet of two hosts (127.0.0.1 and ::1, through
 # the test's own sshd), with karnovelt-deploy as `cmake --install` puts it

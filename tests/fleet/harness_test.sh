@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck source-path=SCRIPTDIR
 # The fleet itself, without karnovelt-deploy: Ansible reaches both hosts
 # through the test's sshd, and the module, run on each over SSH, works in the

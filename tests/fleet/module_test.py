@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """The module's own reading of its inputs and its decisions, against oracles.
 
 Usage: module_test.py MODULE_DIR

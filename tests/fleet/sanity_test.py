@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """The checks ansible-test sanity makes of a module that need no network.
 
 Usage: sanity_test.py MODULE_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Looks for a key's secrets and for passwords in every file under some roots.
 
 Usage: secret_scan.py [--key PEM]... [--password-file FILE]... [--exclude PATH]... ROOT...

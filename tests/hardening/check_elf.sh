@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_elf.sh KIND FILE [OBJECT...]: checks that FILE (KIND "executable" or
 # "library") was linked as a hardened binary, and that each OBJECT it was
 # built from carries the control-flow protection properties.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_needed.sh FILE LIBRARY...: checks that the shared objects FILE names
 # as NEEDED are exactly LIBRARY..., apart from the sanitizer runtimes that a
 # sanitizer build adds.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Drives the bash completion function as bash's programmable completion would
 # and compares what it offers with what the program accepts.
 # Usage: completion_test.sh COMPLETION PROGRAM

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `cpack -G DEB` from the build tree makes a package of the project's version,
 # with dependencies computed from the binary and only the program's own files,
 # that lintian passes without errors. Nothing is installed on this machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prints every failure label of the program, one a line, in phase order,
 // from the program's own table, for the scripts that check the documents.
 #include <stdio.h>

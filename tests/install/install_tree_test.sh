@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `cmake --install` into a scratch prefix puts exactly the program, its manual
 # page, its bash completion, the README, and the deploy program with its two
 # hooks and their pages in place, and the installed programs run and their

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # karnovelt(1) lints clean, its synopsis is the program's usage line, every
 # option has its entry, every failure label its entry under DIAGNOSTICS, and
 # the footer carries the project's version.

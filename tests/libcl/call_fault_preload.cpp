@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An LD_PRELOAD library for libcl's tests: it stands in front of the
 // allocations and the libcrypto digest, cipher and random calls that libcl
 // makes, logs them, and makes a chosen one fail. Calls from anywhere else

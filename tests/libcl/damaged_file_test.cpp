@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Damaged and hostile keyset files are refused on reopen or on read-back,
 // by the check that should catch each, and without a crash.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libcl's DER writer, called directly: the short and long forms of the
 // length at their boundaries, INTEGER contents with and without a sign
 // byte, and a failed contents buffer that fails what wraps it.

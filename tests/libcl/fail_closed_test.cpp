@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libcl fails closed: each allocation and each digest, cipher and random
 // call that it makes, failing in turn, ends a whole conversion with the
 // failure line of the phase that made the call, through a failure status of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The written file checked with tools we did not write: `openssl asn1parse`
 // for the layout, `openssl cms` for the protected key.
 #include <gtest/gtest.h>

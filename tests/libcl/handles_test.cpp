@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handles that name no live object of the right kind are refused and change
 // nothing, so that a repeated release is harmless.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an RSA context accepts: key-component records and labels.
 #include <string.h>
 

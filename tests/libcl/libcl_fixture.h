@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixture of most libcl tests: a fresh test-profile library that writes
 // with 1000 PBKDF2 rounds, initialised, and a scratch directory.
 #ifndef KARNOVELT_TESTS_LIBCL_LIBCL_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key derivation against OpenSSL's own PBKDF2 and a published vector.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library variants: what each exports, the default library's fixed
 // settings, and the environment interface of the test profile.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keysets written and read back through the C interface, and what the file
 // holds of the chain, as `openssl asn1parse` sees it.
 #include <sys/stat.h>

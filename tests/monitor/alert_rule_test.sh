@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Prometheus rule of the README's "Is everything deployed?", taken from
 # the README as an operator copies it: promtool accepts it, and its own rule
 # tests show it firing on a CRITICAL or UNKNOWN keyset and on a certificate

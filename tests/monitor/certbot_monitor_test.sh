@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What karnovelt-deploy tells of its deployments, with the real parts: certbot
 # issuing and renewing through pebble on loopback and running the installed
 # deploy program, which logs to a system log socket of the test's own (a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """check_json.py CHECK_JSON RECORD STATE CERT FULLCHAIN KEY: the check's JSON
 for one keyset carries its state, the record's fields and fingerprints, and
 the fingerprints and notAfter that the openssl command finds in the lineage's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check of one keyset, from real keysets that karnovelt made with libcl:
 // each change that a service's operator could meet, the state and the reason
 // it gets, and that the check changes nothing.
@@ -12,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "check/check.h"
-#include "records/state_directory.h"
+#include "fixtures.h"
 #include "monitor_support.h"
+#include "records/state_directory.h"
 #include "run.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system log line of each attempt, received on a log socket of the
 // test's own: a child in a private mount namespace sees it as /dev/log.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """log_listener.py SOCKET OUT: receives system log datagrams on SOCKET and
 appends each to OUT as one line, until it is ended by a signal."""
 import socket

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Prometheus textfile, exactly, for keysets in each situation a check
 // can find them in.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records and results that the monitor's tests start from.
 #ifndef KARNOVELT_TESTS_MONITOR_MONITOR_SUPPORT_H
 #define KARNOVELT_TESTS_MONITOR_MONITOR_SUPPORT_H

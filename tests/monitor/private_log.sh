@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # private_log.sh SOCKET COMMAND...: runs COMMAND in a mount namespace of its
 # own in which /dev/log is SOCKET, so that what it sends to the system log
 # reaches the test's listener and no one else. That namespace has a /dev of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record's JSON: its exact form, what survives a round trip, and the
 // refusal of every record that is not one this program writes.
 #include <gtest/gtest.h>
@@ -6,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "monitor_support.h"
 #include "records/json.h"
 #include "records/record.h"
-#include "monitor_support.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records on disk: the state directory's making and its refusals, where each
 // record goes, what a failed attempt keeps, and replacement that no reader
 // ever sees half done.
@@ -13,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.h"
 #include "check/metrics.h"
+#include "fixtures.h"
+#include "monitor_support.h"
 #include "publish/replace.h"
 #include "records/state_directory.h"
-#include "monitor_support.h"
 #include "run.h"
 
 namespace {

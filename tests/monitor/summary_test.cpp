@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The keyset's description against the openssl command as the oracle: the
 // fingerprints, names, serial and dates it prints for the same chain.
 #include <gtest/gtest.h>

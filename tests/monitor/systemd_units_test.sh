@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The systemd units as `cmake --install` puts them in place: installed under
 # DESTDIR in a scratch root, beside copies of the system's own units, so that
 # `systemd-analyze verify --root` finds what they name (karnovelt-deploy,

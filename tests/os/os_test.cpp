@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared process and file services, on small trees made in a scratch
 // directory.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // read_certificate_chain, called directly, over chains made here with exact
 // validity times. An accepted blob is parsed back: a lone certificate must be
 // its own DER, a longer chain a certificates-only PKCS#7 signedData.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key and chain phases seen from outside: the built program's failure
 // lines, and its chosen calls made to fail through the preload library.
 #include <unistd.h>

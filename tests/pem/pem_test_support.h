@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the pem tests: input files of exact sizes, and the
 // phases' entry points called with freshly owned outputs.
 #ifndef KARNOVELT_TESTS_PEM_PEM_TEST_SUPPORT_H

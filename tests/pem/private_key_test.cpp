@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // read_private_key and put_component, called directly. Accepted records are
 // compared byte for byte with components computed here from the key's
 // provider parameters, not through the accessors the program reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The publish room's functions on small trees in a scratch directory: what
 // each refuses to touch, and that what it publishes is the file it checked.
 #include <fcntl.h>

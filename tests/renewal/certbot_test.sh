@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # karnovelt-deploy --certbot and certbot's deploy hook with the real certbot:
 # issuing and renewing through pebble on loopback, the deploy program and the
 # hook as `cmake --install` puts them under a scratch prefix, running the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # karnovelt's dehydrated hook with the real dehydrated: issuing and renewing
 # through pebble on loopback, with the hook that `cmake --install` puts under
 # a scratch prefix as its HOOK, which also sees every other event dehydrated

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the renewal tests, one script per ACME client: scratch space,
 # the project installed under a scratch prefix, pebble (an RFC 8555 ACME
 # server) on loopback ports picked here, the service whose keysets the tests

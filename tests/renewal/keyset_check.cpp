@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // keyset_check KEYSET LIBRARY LABEL PASSWORD_FILE PRIVKEY_PEM FULLCHAIN_PEM
 //
 // Exits 0 when the keyset opens with the library and the password and yields

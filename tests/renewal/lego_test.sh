@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # karnovelt-deploy --lego with the real lego: issuing and renewing through
 # pebble on loopback, the deploy program run as lego's run and renew hooks,
 # as `cmake --install` puts it under a scratch prefix.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # karnovelt-certbot-deploy-hook(8) lints clean, has an entry for every key the
 # hook's configuration reader knows and for both variables it reads, and its
 # footer carries the project's version.

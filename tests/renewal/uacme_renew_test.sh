@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # uacme-renew's reading of uacme's options and statuses, with stand-ins for
 # uacme and karnovelt-deploy first on PATH: each records its arguments, and
 # exits with the status the case gives it.

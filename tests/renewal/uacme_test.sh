@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # uacme-renew with the real uacme: issuing and renewing through pebble on
 # loopback, and deploying with karnovelt-deploy, both as `cmake --install`
 # puts them under a scratch prefix.

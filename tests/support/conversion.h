@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scratch directory with the inputs of one conversion, and ways to run the
 // whole program on them.
 #ifndef KARNOVELT_TESTS_SUPPORT_CONVERSION_H

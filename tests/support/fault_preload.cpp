@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An LD_PRELOAD library for the tests: it stands in front of chosen system and
 // OpenSSL calls made by the program's own code, traces them, and makes a
 // chosen call fail on demand. Calls from other libraries (libcrypto, libcl,

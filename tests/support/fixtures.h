@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keys and certificates made at test time. Keys are generated once per build
 // tree and cached on disk, so that the test programs of one run share them;
 // certificates are made fresh, with exact validity times.

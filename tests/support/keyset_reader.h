@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reader of our own for keyset files, independent of libcl: it walks the
 // DER layout to the pieces that stock tools can check.
 #ifndef KARNOVELT_TESTS_SUPPORT_KEYSET_READER_H

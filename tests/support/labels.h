@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The twelve failure labels and the fixed line before a loading failure, as
 // the tests expect them. They are spelled out here on their own, not taken
 // from the program's table, so that a changed text in the program fails the

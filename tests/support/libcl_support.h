@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the tests that load libcl themselves: the paths of libcl and
 // its test variants, loading a private copy of one,
 // key records made from OpenSSL keys, the converter's call sequence, and the

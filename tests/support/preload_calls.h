@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests' preload libraries share: reading the numbers in their
 // settings, choosing a call as "name[:n]", and counting the calls they see by
 // name, so that "the n-th call of a name" means the same in both.

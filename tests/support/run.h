@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a built program in a scratch directory, capturing what it writes.
 #ifndef KARNOVELT_TESTS_SUPPORT_RUN_H
 #define KARNOVELT_TESTS_SUPPORT_RUN_H

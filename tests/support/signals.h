@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signals that the tests expect a run to hold, listed on their own rather
 // than taken from the program's set, so that a signal the program lets
 // through fails the tests.

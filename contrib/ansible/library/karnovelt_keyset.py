@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 # -*- coding: utf-8 -*-
 # Copyright 2026 The karnovelt developers.
 """Ansible module: a PKCS#15 keyset kept by karnovelt-deploy on the host."""
