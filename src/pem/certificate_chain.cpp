@@ -14,12 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include "input/input_file.h"
-#include "pem/openssl_holders.h"
-
-using pem_internal::ScopedEVP_PKEY;
-using pem_internal::ScopedFILE;
-using pem_internal::ScopedPKCS7;
-using pem_internal::ScopedX509Stack;
+#include "os/openssl_holders.h"
 
 namespace {
 
@@ -90,7 +85,7 @@ int within_validity(const X509 *cert) {
 // otherwise. The issuer's key is held in |issuer_key| while the link is
 // tested and released as soon as the signature has verified; after a failure
 // the caller releases it.
-int check_link(X509 *cert, X509 *issuer, ScopedEVP_PKEY *issuer_key) {
+int check_link(X509 *cert, X509 *issuer, ossl::UniquePtr<EVP_PKEY> *issuer_key) {
   if (X509_check_issued(issuer, cert) != X509_V_OK) {
     return 0;
   }
@@ -106,7 +101,7 @@ int check_link(X509 *cert, X509 *issuer, ScopedEVP_PKEY *issuer_key) {
 // belongs to |key|, every certificate is within its validity window now and
 // each is issued and signed by the next, and 0 otherwise. |issuer_key| holds
 // the key of the link under test, as check_link says.
-int check_chain(STACK_OF(X509) * list, const EVP_PKEY *key, ScopedEVP_PKEY *issuer_key) {
+int check_chain(STACK_OF(X509) * list, const EVP_PKEY *key, ossl::UniquePtr<EVP_PKEY> *issuer_key) {
   if (X509_check_private_key(sk_X509_value(list, 0), key) != 1) {
     return 0;
   }
@@ -151,7 +146,7 @@ int der_encode(X509 *leaf, PKCS7 *pkcs7, unsigned char **out) {
 // in |*pkcs7|, which the caller releases. It returns 1 on success, and the
 // caller then owns |out_blob->der|; it returns 0 on failure and leaves
 // |*out_blob| unchanged.
-int encode_chain(STACK_OF(X509) * list, ScopedPKCS7 *pkcs7, CertificateBlob *out_blob) {
+int encode_chain(STACK_OF(X509) * list, ossl::UniquePtr<PKCS7> *pkcs7, CertificateBlob *out_blob) {
   X509 *leaf = sk_X509_value(list, 0);
   if (sk_X509_num(list) > 1) {
     pkcs7->reset(PKCS7_new());
@@ -188,10 +183,10 @@ int read_certificate_chain(const char *cert_path, const EVP_PKEY *key, Certifica
   // that failed, the bundle, then the list with its certificates; all after
   // the chain has been checked and encoded. The list and the file are both
   // attempted before either is tested.
-  ScopedX509Stack list(sk_X509_new_null());
-  ScopedPKCS7 pkcs7;
-  ScopedEVP_PKEY issuer_key;
-  ScopedFILE stream(open_chain_file(cert_path));
+  ossl::UniquePtr<STACK_OF(X509)> list(sk_X509_new_null());
+  ossl::UniquePtr<PKCS7> pkcs7;
+  ossl::UniquePtr<EVP_PKEY> issuer_key;
+  ossl::UniquePtr<FILE> stream(open_chain_file(cert_path));
   if (list == nullptr || stream == nullptr || read_certificates(stream.get(), list.get()) != 1 ||
       sk_X509_num(list.get()) < 1) {
     return 0;

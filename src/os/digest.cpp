@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "os/digest.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "os/openssl_holders.h"
+
+namespace {
+
+constexpr size_t kDigestLen = 32;
+
+void to_hex(const unsigned char (&digest)[kDigestLen], char (&out)[kSha256HexSize]) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < kDigestLen; i++) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0xf];
+  }
+  out[2 * kDigestLen] = '\0';
+}
+
+}  // namespace
+
+int sha256_hex(const void *bytes, size_t len, char (&out)[kSha256HexSize]) {
+  out[0] = '\0';
+  unsigned char digest[kDigestLen];
+  if (EVP_Digest(bytes, len, digest, nullptr, EVP_sha256(), nullptr) != 1) {
+    return 0;
+  }
+  to_hex(digest, out);
+  return 1;
+}
+
+int sha256_fd_hex(int fd, char (&out)[kSha256HexSize]) {
+  out[0] = '\0';
+  ossl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
+  if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    errno = 0;
+    return 0;
+  }
+  unsigned char chunk[16384];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return 0;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (EVP_DigestUpdate(context.get(), chunk, static_cast<size_t>(n)) != 1) {
+      errno = 0;
+      return 0;
+    }
+  }
+  unsigned char digest[kDigestLen];
+  if (EVP_DigestFinal_ex(context.get(), digest, nullptr) != 1) {
+    errno = 0;
+    return 0;
+  }
+  to_hex(digest, out);
+  return 1;
+}
