@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "check/keyset_open.h"
+#include "os/digest.h"
 #include "os/files.h"
 #include "records/json.h"
 #include "records/state_directory.h"
@@ -78,8 +79,8 @@ int check_file(const CheckTarget &target, const DeployRecord &record, Findings *
                       : std::string("keyset cannot be opened (") + strerror(errno) + ")");
     return -1;
   }
-  char digest[kSha256TextSize];
-  if (sha256_descriptor(fd, digest) != 1) {
+  char digest[kSha256HexSize];
+  if (sha256_fd_hex(fd, digest) != 1) {
     findings->add(KeysetState::critical,
                   std::string("keyset cannot be read (") + strerror(errno) + ")");
   } else if (record.has_published && record.published.keyset_sha256 != digest) {

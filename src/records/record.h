@@ -53,6 +53,14 @@ struct PublishedKeyset {
   CertificateSummary chain;
 };
 
+// What became of the reload configured for a published keyset.
+enum class ReloadOutcome {
+  none,     // none is configured
+  pending,  // not run yet, or the run ended before it could tell
+  done,     // it ran and exited with status 0
+  failed,   // it could not be run or did not finish with status 0
+};
+
 struct AttemptOutcome {
   std::string time;
   bool published = false;  // the result: "published", else "failed"

@@ -11,7 +11,6 @@
 
 #include "os/files.h"
 #include "publish/replace.h"
-#include "records/summary.h"
 
 namespace {
 
@@ -216,13 +215,12 @@ int record_attempt(const char *state_path, const Attempt &attempt, char *err, si
   record.key = attempt.key;
   record.cert = attempt.cert;
   record.attempt = {time, attempt.published, attempt.line};
-  int described = 1;
   if (attempt.published) {
-    described = describe_published(attempt.keyset.c_str(), attempt.cert.c_str(), attempt.time,
-                                   &record.published, err, err_len);
-    record.has_published = described == 1;
+    record.has_published = true;
+    record.published = attempt.keyset_published;
+    record.published.time = time;
   }
-  int written = described == 1 ? write_record(dir_fd, record, err, err_len) : 0;
+  int written = write_record(dir_fd, record, err, err_len);
   close(dir_fd);
   return written;
 }

@@ -52,15 +52,20 @@ struct Attempt {
   std::string cert;  // the source chain's path
   time_t time = 0;
   bool published = false;
-  std::string line;  // the line printed for this keyset
+  // With |published|: the keyset file's SHA-256 and the chain it was made
+  // from, as the deployment held them; the time is |time|'s.
+  PublishedKeyset keyset_published;
+  ReloadOutcome reload = ReloadOutcome::none;  // with |published|
+  std::string line;                            // the line printed for this keyset
 };
 
 // record_attempt writes the record of |attempt| into the state directory
-// |state_path|, made when it is missing. A published attempt describes the
-// keyset now at |attempt.keyset| and the chain at |attempt.cert|; a failed
-// one keeps the published fields of the record it replaces. The caller holds
-// the keyset's lock, so that no other attempt replaces the record between its
-// read and its replacement. It returns 1, or 0 with one line in |err|.
+// |state_path|, made when it is missing. A published attempt records
+// |attempt.keyset_published|; a failed one keeps the published fields of the
+// record it replaces. The caller holds the keyset's lock, so that no other
+// attempt replaces the record between its read and its replacement (an
+// attempt that failed before it had the lock is recorded without it). It
+// returns 1, or 0 with one line in |err|.
 int record_attempt(const char *state_path, const Attempt &attempt, char *err, size_t err_len);
 
 #endif  // KARNOVELT_RECORDS_STATE_DIRECTORY_H

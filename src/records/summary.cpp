@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -20,44 +18,21 @@
 
 #include "input/input_file.h"
 #include "karnovelt.h"
+#include "os/digest.h"
+#include "os/fd.h"
 #include "os/files.h"
+#include "os/read_file.h"
 
 namespace {
 
-struct BioFreer {
-  void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct X509Freer {
-  void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct DigestFreer {
-  void operator()(EVP_MD_CTX *digest) const { EVP_MD_CTX_free(digest); }
-};
-struct BignumFreer {
-  void operator()(BIGNUM *number) const { BN_free(number); }
-};
-struct OpensslStringFreer {
-  void operator()(char *text) const { OPENSSL_free(text); }
-};
-using ScopedBio = std::unique_ptr<BIO, BioFreer>;
-using ScopedX509 = std::unique_ptr<X509, X509Freer>;
-
-void hex_digest(const unsigned char *digest, char (&out)[kSha256TextSize]) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < 32; i++) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
-  out[64] = '\0';
-}
+using ScopedBio = ossl::UniquePtr<BIO>;
+using ScopedX509 = ossl::UniquePtr<X509>;
 
 int sha256_bytes(const unsigned char *bytes, size_t len, std::string *out) {
-  unsigned char digest[32];
-  if (EVP_Digest(bytes, len, digest, nullptr, EVP_sha256(), nullptr) != 1) {
+  char text[kSha256HexSize];
+  if (sha256_hex(bytes, len, text) != 1) {
     return 0;
   }
-  char text[kSha256TextSize];
-  hex_digest(digest, text);
   *out = text;
   return 1;
 }
@@ -89,12 +64,11 @@ int name_text(const X509_NAME *name, std::string *out) {
 }
 
 int serial_text(const X509 *leaf, std::string *out) {
-  std::unique_ptr<BIGNUM, BignumFreer> number(
-      ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr));
+  ossl::UniquePtr<BIGNUM> number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr));
   if (number == nullptr) {
     return 0;
   }
-  std::unique_ptr<char, OpensslStringFreer> hex(BN_bn2hex(number.get()));
+  ossl::UniquePtr<char> hex(BN_bn2hex(number.get()));
   if (hex == nullptr) {
     return 0;
   }
@@ -131,74 +105,7 @@ int summarise_leaf(X509 *leaf, CertificateSummary *out) {
              : 0;
 }
 
-// read_chunks reads |fd| from its offset to its end and hands each chunk
-// read to |consume|, which returns 1 to go on. It returns 1 at the end, or 0
-// when a read fails or |consume| refuses a chunk.
-template <typename Consume>
-int read_chunks(int fd, Consume consume) {
-  unsigned char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return 0;
-    }
-    if (n == 0) {
-      return 1;
-    }
-    if (consume(buffer, static_cast<size_t>(n)) != 1) {
-      return 0;
-    }
-  }
-}
-
-// read_all reads |fd| to its end, at most |limit| bytes, into |*out|.
-int read_all(int fd, size_t limit, std::string *out) {
-  return read_chunks(fd, [limit, out](const unsigned char *chunk, size_t len) {
-    if (out->size() + len > limit) {
-      errno = EFBIG;
-      return 0;
-    }
-    out->append(reinterpret_cast<const char *>(chunk), len);
-    return 1;
-  });
-}
-
 }  // namespace
-
-int sha256_descriptor(int fd, char (&out)[kSha256TextSize]) {
-  std::unique_ptr<EVP_MD_CTX, DigestFreer> digest(EVP_MD_CTX_new());
-  if (digest == nullptr || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return 0;
-  }
-  EVP_MD_CTX *context = digest.get();
-  if (read_chunks(fd, [context](const unsigned char *chunk, size_t len) {
-        return EVP_DigestUpdate(context, chunk, len) == 1 ? 1 : 0;
-      }) != 1) {
-    return 0;
-  }
-  unsigned char value[32];
-  if (EVP_DigestFinal_ex(digest.get(), value, nullptr) != 1) {
-    return 0;
-  }
-  hex_digest(value, out);
-  return 1;
-}
-
-int sha256_regular_file(const char *path, char (&out)[kSha256TextSize]) {
-  struct stat status;
-  int fd = open_regular(AT_FDCWD, path, O_RDONLY, &status);
-  if (fd < 0) {
-    return 0;
-  }
-  int hashed = sha256_descriptor(fd, out);
-  int error = errno;
-  close(fd);
-  errno = error;
-  return hashed;
-}
 
 int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *err,
                     size_t err_len) {
@@ -244,57 +151,44 @@ int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *
   return 1;
 }
 
-int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
-                         size_t err_len) {
+int read_chain_file(const char *path, std::string *out_pem, bool *out_missing, char *err,
+                    size_t err_len) {
   *out_missing = false;
   // A client's chain is often a link (certbot's live/ names point into
   // archive/): it is followed, and what it names must be a regular file.
-  int fd = open_input(path);
+  UniqueFd fd(open_input(path));
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    *out_missing = fd < 0 && errno == ENOENT;
-    snprintf(err, err_len, "%s: %s", path, fd >= 0 ? "not a regular file" : strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-    }
+  if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    *out_missing = !fd.valid() && errno == ENOENT;
+    snprintf(err, err_len, "%s", fd.valid() ? "not a regular file" : strerror(errno));
     return 0;
   }
+  if (read_all(fd.get(), static_cast<size_t>(kMaxInputFileSize), out_pem) != 1) {
+    snprintf(err, err_len, "%s", strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
+                         size_t err_len) {
   std::string text;
-  int read_status = read_all(fd, static_cast<size_t>(kMaxInputFileSize), &text);
-  int error = errno;
-  close(fd);
-  if (read_status != 1) {
-    snprintf(err, err_len, "%s: %s", path, strerror(error));
-    return 0;
-  }
   char why[256];
-  if (summarise_chain(text.data(), text.size(), out, why, sizeof(why)) != 1) {
+  if (read_chain_file(path, &text, out_missing, why, sizeof(why)) != 1 ||
+      summarise_chain(text.data(), text.size(), out, why, sizeof(why)) != 1) {
     snprintf(err, err_len, "%s: %s", path, why);
     return 0;
   }
   return 1;
 }
 
-int describe_published(const char *keyset_path, const char *chain_path, time_t when,
-                       PublishedKeyset *out, char *err, size_t err_len) {
-  PublishedKeyset published;
-  char time[kTimeTextSize];
-  char digest[kSha256TextSize];
-  if (format_time(when, time) != 1) {
-    snprintf(err, err_len, "the time cannot be written");
-    return 0;
+ossl::UniquePtr<EVP_PKEY> leaf_public_key(const char *pem, size_t len) {
+  if (len > static_cast<size_t>(kMaxInputFileSize)) {
+    return nullptr;
   }
-  if (sha256_regular_file(keyset_path, digest) != 1) {
-    snprintf(err, err_len, "%s: %s", keyset_path,
-             errno == EINVAL ? "not a regular file" : strerror(errno));
-    return 0;
-  }
-  bool missing = false;
-  if (summarise_chain_file(chain_path, &published.chain, &missing, err, err_len) != 1) {
-    return 0;
-  }
-  published.time = time;
-  published.keyset_sha256 = digest;
-  *out = std::move(published);
-  return 1;
+  ScopedBio bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
+  ScopedX509 leaf(bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                 : nullptr);
+  ERR_clear_error();
+  return ossl::UniquePtr<EVP_PKEY>(leaf != nullptr ? X509_get_pubkey(leaf.get()) : nullptr);
 }

@@ -18,6 +18,7 @@
 
 #include "keyset_reader.h"
 #include "libcl_support.h"
+#include "records/state_directory.h"
 
 namespace test {
 
@@ -30,6 +31,12 @@ std::string line(std::initializer_list<std::string> parts) {
   }
   out += "\n";
   return out;
+}
+
+std::string karnovelt_failed(const std::string &config, const std::string &keyset,
+                             const std::string &phase) {
+  return line({config, ": ", keyset, ": karnovelt: failed during ", phase,
+               "; no private data is printed."});
 }
 
 std::string installed(const std::string &relative) {
@@ -203,6 +210,25 @@ std::vector<std::string> DeployTest::entries(const std::string &path) {
   std::vector<std::string> names;
   ScratchDir::list(path, &names);
   return names;
+}
+
+DeployRecord DeployTest::record(const std::string &name) const {
+  int fd = -1;
+  char err[1024] = "";
+  DeployRecord out;
+  EXPECT_EQ(open_state_directory(state_dir.c_str(), false, &fd, err, sizeof(err)), StateStatus::ok)
+      << err;
+  EXPECT_EQ(read_record(fd, name.empty() ? lineage.name : name, &out, err, sizeof(err)),
+            StateStatus::ok)
+      << err;
+  close(fd);
+  return out;
+}
+
+RunResult DeployTest::check(const std::vector<std::string> &args) const {
+  std::vector<std::string> all = {"--check"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(request("sbin/karnovelt-deploy", all));
 }
 
 std::string DeployTest::publish_first() {

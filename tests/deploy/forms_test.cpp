@@ -208,7 +208,7 @@ TEST_F(FormsTest, FindsTheInstalledKarnovelt) {
   record_installed(copy, missing);
   result = run(copied);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "the karnovelt beside the copy\n");
+  EXPECT_EQ(result.err, line({lineage.name, ": ", keyset, ": the karnovelt beside the copy"}));
 
   RunRequest cut = copied;
   cut.trace = dir.file("trace");

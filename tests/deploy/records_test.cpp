@@ -18,33 +18,12 @@
 namespace test {
 namespace {
 
-const std::string kKarnoveltPasswordLine =
-    "karnovelt: failed during protected password input; no private data is printed.";
-
 class RecordsTest : public DeployTest {
  protected:
   // The lineage's certificate is good for a day: warn_days 0 keeps it OK.
   void SetUp() override {
     DeployTest::SetUp();
     write_config(lineage.name + ".conf", keyset, {{"warn_days", "0"}});
-  }
-
-  // record reads the record of |name|; it fails the test when there is none.
-  DeployRecord record(const std::string &name) const {
-    int fd = -1;
-    char err[1024] = "";
-    DeployRecord out;
-    EXPECT_EQ(open_state_directory(state_dir.c_str(), false, &fd, err, sizeof(err)),
-              StateStatus::ok)
-        << err;
-    EXPECT_EQ(read_record(fd, name, &out, err, sizeof(err)), StateStatus::ok) << err;
-    close(fd);
-    return out;
-  }
-  RunResult check(const std::vector<std::string> &args) const {
-    std::vector<std::string> all = {"--check"};
-    all.insert(all.end(), args.begin(), args.end());
-    return run(request("sbin/karnovelt-deploy", all));
   }
 };
 
@@ -84,7 +63,9 @@ TEST_F(RecordsTest, EveryKeysetOfEveryAttemptIsRecorded) {
   EXPECT_EQ(result.exit_status, 1);
   DeployRecord failed = record(lineage.name + ".d/second");
   EXPECT_FALSE(failed.attempt.published);
-  EXPECT_EQ(failed.attempt.line, kKarnoveltPasswordLine);
+  EXPECT_EQ(failed.attempt.line + "\n",
+            karnovelt_failed(lineage.name + ".d/second", second, "protected password input"));
+  EXPECT_EQ(result.err, failed.attempt.line + "\n");
   EXPECT_EQ(failed.published.keyset_sha256, before.published.keyset_sha256);
   EXPECT_EQ(failed.published.time, before.published.time);
   EXPECT_TRUE(record(lineage.name).attempt.published);

@@ -92,6 +92,9 @@ class Lineage {
     made.cert = dir.file("fullchain.pem");
     made.time = ++attempt_time;
     made.published = published;
+    if (published) {
+      made.keyset_published = test::published_files(made.keyset, made.cert);
+    }
     made.line = line;
     char err[512] = "";
     ASSERT_EQ(record_attempt(state.c_str(), made, err, sizeof(err)), 1) << err;

@@ -13,6 +13,12 @@ namespace test {
 // every field filled with a distinct value.
 DeployRecord sample_record();
 
+// published_files describes a keyset published from the files at
+// |keyset_path| and |chain_path| as a deployment does from what it holds:
+// the keyset's SHA-256 and the chain's summary. It fails the test when either
+// cannot be read.
+PublishedKeyset published_files(const std::string &keyset_path, const std::string &chain_path);
+
 // hex64 returns 64 lowercase hexadecimal digits made of |digit|.
 std::string hex64(char digit);
 

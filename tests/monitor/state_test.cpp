@@ -175,6 +175,14 @@ class RecordAttempt : public ::testing::Test {
     attempt.published = true;
     attempt.line = "karnovelt-deploy: published";
   }
+  // write records the attempt, a published one with what the files hold
+  // now, as a deployment would have held it.
+  int write(char *err, size_t err_len) {
+    if (attempt.published) {
+      attempt.keyset_published = test::published_files(attempt.keyset, attempt.cert);
+    }
+    return record_attempt(state.c_str(), attempt, err, err_len);
+  }
   DeployRecord record() {
     DeployRecord read;
     int fd = -1;
@@ -192,7 +200,7 @@ class RecordAttempt : public ::testing::Test {
 
 TEST_F(RecordAttempt, AFailedAttemptKeepsTheKeysetLastPublished) {
   char err[512] = "";
-  ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write(err, sizeof(err)), 1) << err;
   DeployRecord first = record();
   EXPECT_TRUE(first.attempt.published);
   EXPECT_EQ(first.attempt.time, "2026-03-01T12:00:00Z");
@@ -205,7 +213,7 @@ TEST_F(RecordAttempt, AFailedAttemptKeepsTheKeysetLastPublished) {
   attempt.time += 3600;
   attempt.published = false;
   attempt.line = "karnovelt: failed during protected password input; no private data is printed.";
-  ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write(err, sizeof(err)), 1) << err;
   DeployRecord failed = record();
   EXPECT_FALSE(failed.attempt.published);
   EXPECT_EQ(failed.attempt.time, "2026-03-01T13:00:00Z");
@@ -218,7 +226,7 @@ TEST_F(RecordAttempt, AFailedAttemptKeepsTheKeysetLastPublished) {
   test::write_file(dir.file("keyset.p15"), "second keyset", 0600);
   attempt.time += 3600;
   attempt.published = true;
-  ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write(err, sizeof(err)), 1) << err;
   DeployRecord second = record();
   EXPECT_EQ(second.published.time, "2026-03-01T14:00:00Z");
   EXPECT_NE(second.published.keyset_sha256, first.published.keyset_sha256);
@@ -227,23 +235,27 @@ TEST_F(RecordAttempt, AFailedAttemptKeepsTheKeysetLastPublished) {
 
 TEST_F(RecordAttempt, ForgetsWhatItKnewOfAnotherKeyset) {
   char err[512] = "";
-  ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write(err, sizeof(err)), 1) << err;
   attempt.keyset = dir.file("elsewhere.p15");
   attempt.published = false;
-  ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write(err, sizeof(err)), 1) << err;
   EXPECT_FALSE(record().has_published);
   EXPECT_EQ(record().keyset, attempt.keyset);
 }
 
-TEST_F(RecordAttempt, WritesNothingWhenThePublishedKeysetCannotBeDescribed) {
+// What a publication records is what the deployment held, whatever the
+// files at the recorded paths hold by the time the record is written.
+TEST_F(RecordAttempt, RecordsWhatTheDeploymentHeldNotWhatThePathsHoldNow) {
+  PublishedKeyset held = test::published_files(attempt.keyset, attempt.cert);
+  attempt.keyset_published = held;
+  test::write_file(attempt.keyset, "another keyset", 0600);
+  test::write_file(attempt.cert, test::make_chain(1, test::rsa_key(2048, 1)).pem(), 0644);
   char err[512] = "";
   ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
-  std::string before = test::read_file(state + "/www.json");
-  ASSERT_EQ(unlink(attempt.cert.c_str()), 0);
-  attempt.time += 60;
-  EXPECT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 0);
-  EXPECT_EQ(std::string(err), attempt.cert + ": No such file or directory");
-  EXPECT_EQ(test::read_file(state + "/www.json"), before);
+  DeployRecord written = record();
+  held.time = "2026-03-01T12:00:00Z";
+  EXPECT_EQ(record_json(DeployRecord{"", "", "", "", "", {}, true, written.published}),
+            record_json(DeployRecord{"", "", "", "", "", {}, true, held}));
 }
 
 TEST(Replace, LeavesTheOldFileAndNoFreshNameWhenItCannotRename) {

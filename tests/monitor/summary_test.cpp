@@ -145,21 +145,7 @@ TEST(Summary, RefusesWhatIsNotAChainOfCertificates) {
 
 TEST(Summary, ReadsOnlyRegularFilesThroughOneDescriptor) {
   test::ScratchDir dir;
-  test::write_file(dir.file("keyset.p15"), "keyset bytes", 0600);
-  ASSERT_EQ(symlink(dir.file("keyset.p15").c_str(), dir.file("link.p15").c_str()), 0);
   ASSERT_EQ(mkfifo(dir.file("fifo.p15").c_str(), 0600), 0);
-  char digest[kSha256TextSize];
-  ASSERT_EQ(sha256_regular_file(dir.file("keyset.p15").c_str(), digest), 1);
-  EXPECT_EQ(std::string(digest),
-            shell("printf 'keyset bytes' | sha256sum | cut -c1-64").substr(0, 64));
-  // A link, a FIFO (which must not stall the check) and a missing name.
-  EXPECT_EQ(sha256_regular_file(dir.file("link.p15").c_str(), digest), 0);
-  EXPECT_EQ(errno, ELOOP);
-  EXPECT_EQ(sha256_regular_file(dir.file("fifo.p15").c_str(), digest), 0);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(sha256_regular_file(dir.file("missing.p15").c_str(), digest), 0);
-  EXPECT_EQ(errno, ENOENT);
-
   CertificateSummary summary;
   bool missing = false;
   char err[512] = "";
@@ -177,29 +163,6 @@ TEST(Summary, ReadsOnlyRegularFilesThroughOneDescriptor) {
   EXPECT_EQ(
       summarise_chain_file(dir.file("live.pem").c_str(), &summary, &missing, err, sizeof(err)), 1)
       << err;
-}
-
-TEST(Summary, DescribesThePublishedKeyset) {
-  test::ScratchDir dir;
-  test::Chain chain = chain_with_names(2, "www.example.org");
-  test::write_file(dir.file("fullchain.pem"), chain.pem(), 0644);
-  test::write_file(dir.file("keyset.p15"), "keyset bytes", 0600);
-  PublishedKeyset published;
-  char err[512] = "";
-  ASSERT_EQ(describe_published(dir.file("keyset.p15").c_str(), dir.file("fullchain.pem").c_str(),
-                               1772366400, &published, err, sizeof(err)),
-            1)
-      << err;
-  EXPECT_EQ(published.time, "2026-03-01T12:00:00Z");
-  EXPECT_EQ(published.keyset_sha256,
-            shell("printf 'keyset bytes' | sha256sum | cut -c1-64").substr(0, 64));
-  EXPECT_EQ(published.chain.subject, "CN=www.example.org");
-  EXPECT_EQ(published.chain.chain_sha256.size(), 2u);
-
-  EXPECT_EQ(describe_published(dir.file("nothing.p15").c_str(), dir.file("fullchain.pem").c_str(),
-                               1772366400, &published, err, sizeof(err)),
-            0);
-  EXPECT_EQ(std::string(err), dir.file("nothing.p15") + ": No such file or directory");
 }
 
 }  // namespace
