@@ -35,7 +35,7 @@ tidy() {
   return "$status"
 }
 export -f tidy
-jobs=$(nproc)
+jobs=$(job_count)
 printf '%s\n' "${compiled[@]}" | xargs -P "$jobs" -I{} bash -c 'tidy -p "$1" "$2"' _ "$build" {}
 benches=(bench/*.cpp)
 for program in "${benches[@]}"; do
