@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-# What `cmake --install` puts in place: the program, its manual page, its bash
-# completion, the README with an example script, and the deploy program with
-# its two hooks and their manual pages (the programs themselves are installed
+# What `cmake --install` puts in place: the program, its manual page, the bash
+# completions, the README with the operator's pages and an example script, and
+# the deploy program with its two hooks and their manual pages (the programs themselves are installed
 # by src/deploy). The stand-in libcl.so is never installed: on the loader's
 # path it would come before a real cryptlib.
 include(GNUInstallDirs)
@@ -25,8 +25,13 @@ add_custom_target(karnovelt_manual_page ALL DEPENDS ${manual_pages})
 
 install(TARGETS karnovelt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT karnovelt)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/karnovelt
+              ${PROJECT_SOURCE_DIR}/contrib/bash-completion/karnovelt-deploy
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT karnovelt)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT karnovelt)
+# The operator's pages the README links to, at the same place relative to it.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/renewal.md ${PROJECT_SOURCE_DIR}/doc/monitoring.md
+              ${PROJECT_SOURCE_DIR}/doc/ansible.md ${PROJECT_SOURCE_DIR}/doc/internals.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT karnovelt)
 # uacme-renew, which deploys what uacme issued, as an example beside the README.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/examples/uacme-renew
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT karnovelt)

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
 # Sourced by the scripts: ensure_packages NAME... installs the Debian packages
 # that are missing, with apt-get when running as root. Packages that ship a
 # daemon (sshd, node-exporter) are installed without starting it: the tests

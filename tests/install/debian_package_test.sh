@@ -43,7 +43,12 @@ expected=$(sort <<'LIST'
 -rw-r--r-- ./usr/share/man/man8/karnovelt-deploy.8.gz
 -rw-r--r-- ./usr/share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 -rw-r--r-- ./usr/share/bash-completion/completions/karnovelt
+-rw-r--r-- ./usr/share/bash-completion/completions/karnovelt-deploy
 -rw-r--r-- ./usr/share/doc/karnovelt/README.md
+-rw-r--r-- ./usr/share/doc/karnovelt/doc/renewal.md
+-rw-r--r-- ./usr/share/doc/karnovelt/doc/monitoring.md
+-rw-r--r-- ./usr/share/doc/karnovelt/doc/ansible.md
+-rw-r--r-- ./usr/share/doc/karnovelt/doc/internals.md
 -rw-r--r-- ./usr/lib/systemd/system/karnovelt-check.service
 -rw-r--r-- ./usr/lib/systemd/system/karnovelt-check.timer
 -rw-r--r-- ./usr/lib/systemd/system/karnovelt-deploy@.service

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # `cmake --install` into a scratch prefix puts exactly the program, its manual
-# page, its bash completion, the README, and the deploy program with its two
-# hooks and their pages in place, and the installed programs run and their
+# page, the bash completions, the README and its pages, and the deploy program
+# with its two hooks and their pages in place, and the installed programs run and their
 # pages are found by man.
 # Usage: install_tree_test.sh CMAKE BUILD_DIR
 set -uo pipefail
@@ -24,7 +24,12 @@ expected=$(sort <<'LIST'
 644 ./share/man/man8/karnovelt-deploy.8.gz
 644 ./share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 644 ./share/bash-completion/completions/karnovelt
+644 ./share/bash-completion/completions/karnovelt-deploy
 644 ./share/doc/karnovelt/README.md
+644 ./share/doc/karnovelt/doc/renewal.md
+644 ./share/doc/karnovelt/doc/monitoring.md
+644 ./share/doc/karnovelt/doc/ansible.md
+644 ./share/doc/karnovelt/doc/internals.md
 644 ./lib/systemd/system/karnovelt-check.service
 644 ./lib/systemd/system/karnovelt-check.timer
 644 ./lib/systemd/system/karnovelt-deploy@.service
