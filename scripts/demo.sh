@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake g++ make pkg-config libssl-dev openssl
+ensure_packages cmake g++ make pkg-config libssl-dev nlohmann-json3-dev openssl
 
 build=build/demo
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKARNOVELT_TESTS=OFF >/dev/null

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages clang-format clang-tidy cmake g++ make libssl-dev libgtest-dev python3 git
+ensure_packages clang-format clang-tidy cmake g++ make libssl-dev nlohmann-json3-dev libgtest-dev python3 git
 
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 [ ${#sources[@]} -gt 0 ] || { echo "lint: no sources found" >&2; exit 1; }
