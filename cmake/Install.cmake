@@ -2,9 +2,8 @@
 # What `cmake --install` puts in place, in three components:
 #   karnovelt    the program, its manual page, the bash completions, the README
 #                with the operator's pages and an example script, the deploy
-#                program with its two hooks
-#                and their manual pages (the deploy programs' rules are in
-#                src/deploy), and the systemd units;
+#                program with its two hooks and their manual pages (the deploy
+#                programs' rules are in src/deploy), and the systemd units;
 #   directories  the deploy program's configuration directory and the
 #                directory of its records, at their fixed places under DESTDIR;
 #   stand-in     only when asked for by name: the stand-in libcl.so, in a
