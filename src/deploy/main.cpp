@@ -23,9 +23,9 @@
 #include "deploy/deploy_request.h"
 #include "deploy/deployment.h"
 #include "deploy/journal.h"
-#include "deploy/karnovelt_path.h"
 #include "deploy/keyset_lock.h"
 #include "deploy/source_chain.h"
+#include "install/installed_program.h"
 
 namespace {
 
@@ -178,8 +178,8 @@ int main(int argc, char **argv) {
     status = 0;
   } else if (!files.files.empty() &&
              read_source_chain(request, &deployment.chain, err, sizeof(err)) == 1 &&
-             find_karnovelt(KARNOVELT_FROM_EXE_DIR, karnovelt, sizeof(karnovelt), err,
-                            sizeof(err)) == 1 &&
+             find_installed_program(InstallDir::bin, "karnovelt", karnovelt, sizeof(karnovelt), err,
+                                    sizeof(err)) == 1 &&
              (deployment.lock_dir.reset(open_lock_directory(lock_dir, err, sizeof(err))),
               deployment.lock_dir.valid())) {
     deployment.karnovelt = karnovelt;

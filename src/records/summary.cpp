@@ -16,26 +16,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "input/input_file.h"
 #include "karnovelt.h"
 #include "os/digest.h"
 #include "os/fd.h"
 #include "os/files.h"
+#include "os/openssl_holders.h"
 #include "os/read_file.h"
 
 namespace {
-
-using ScopedBio = ossl::UniquePtr<BIO>;
-using ScopedX509 = ossl::UniquePtr<X509>;
-
-int sha256_bytes(const unsigned char *bytes, size_t len, std::string *out) {
-  char text[kSha256HexSize];
-  if (sha256_hex(bytes, len, text) != 1) {
-    return 0;
-  }
-  *out = text;
-  return 1;
-}
 
 // sha256_der hashes the DER encoding that |encode| (an i2d function) makes of
 // |object|.
@@ -47,13 +35,17 @@ int sha256_der(int (*encode)(const Object *, unsigned char **), const Object *ob
   if (der_len <= 0) {
     return 0;
   }
-  int hashed = sha256_bytes(der, static_cast<size_t>(der_len), out);
-  OPENSSL_free(der);
-  return hashed;
+  ossl::UniquePtr<char> held(reinterpret_cast<char *>(der));
+  char text[kSha256HexSize];
+  if (sha256_hex(der, static_cast<size_t>(der_len), text) != 1) {
+    return 0;
+  }
+  *out = text;
+  return 1;
 }
 
 int name_text(const X509_NAME *name, std::string *out) {
-  ScopedBio bio(BIO_new(BIO_s_mem()));
+  ossl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (bio == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
     return 0;
   }
@@ -113,11 +105,11 @@ int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *
     snprintf(err, err_len, "larger than %d bytes", kMaxInputFileSize);
     return 0;
   }
-  ScopedBio bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
+  ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
   CertificateSummary summary;
-  ScopedX509 leaf;
+  ossl::UniquePtr<X509> leaf;
   while (bio != nullptr) {
-    ScopedX509 cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ossl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (cert == nullptr) {
       break;
     }
@@ -156,15 +148,12 @@ int read_chain_file(const char *path, std::string *out_pem, bool *out_missing, c
   *out_missing = false;
   // A client's chain is often a link (certbot's live/ names point into
   // archive/): it is followed, and what it names must be a regular file.
-  UniqueFd fd(open_input(path));
   struct stat status;
-  if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  UniqueFd fd(open_regular_path(path, O_RDONLY, &status));
+  if (!fd.valid() || read_all(fd.get(), static_cast<size_t>(kMaxInputFileSize), out_pem) != 1) {
     *out_missing = !fd.valid() && errno == ENOENT;
-    snprintf(err, err_len, "%s", fd.valid() ? "not a regular file" : strerror(errno));
-    return 0;
-  }
-  if (read_all(fd.get(), static_cast<size_t>(kMaxInputFileSize), out_pem) != 1) {
-    snprintf(err, err_len, "%s", strerror(errno));
+    snprintf(err, err_len, "%s",
+             !fd.valid() && errno == EINVAL ? "not a regular file" : strerror(errno));
     return 0;
   }
   return 1;
@@ -186,9 +175,9 @@ ossl::UniquePtr<EVP_PKEY> leaf_public_key(const char *pem, size_t len) {
   if (len > static_cast<size_t>(kMaxInputFileSize)) {
     return nullptr;
   }
-  ScopedBio bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
-  ScopedX509 leaf(bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
-                                 : nullptr);
+  ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
+  ossl::UniquePtr<X509> leaf(
+      bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
   return ossl::UniquePtr<EVP_PKEY>(leaf != nullptr ? X509_get_pubkey(leaf.get()) : nullptr);
 }

@@ -22,6 +22,10 @@ PublishedKeyset published_files(const std::string &keyset_path, const std::strin
   return out;
 }
 
+std::string earlier_release_file(const std::string &name) {
+  return read_file(std::string(KARNOVELT_OLD_RECORDS) + "/" + name);
+}
+
 std::string hex64(char digit) { return std::string(64, digit); }
 
 DeployRecord sample_record() {

@@ -19,6 +19,13 @@ DeployRecord sample_record();
 // cannot be read.
 PublishedKeyset published_files(const std::string &keyset_path, const std::string &chain_path);
 
+// earlier_release_file returns the bytes of |name| in old_records/: what
+// the program wrote before its JSON was read and written by a library, from
+// a real deployment with libcl. published.json is a published keyset's
+// record, failed.json that of a drop-in's keyset whose last attempt failed
+// after a publication, check.json the `--check --json` report of the two.
+std::string earlier_release_file(const std::string &name);
+
 // hex64 returns 64 lowercase hexadecimal digits made of |digit|.
 std::string hex64(char digit);
 
