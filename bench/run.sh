@@ -47,7 +47,7 @@ for arg in "$@"; do
 done
 
 . scripts/packages.sh
-ensure_packages cmake g++ make pkg-config libssl-dev libgtest-dev openssl gnutls-bin \
+ensure_packages cmake g++ make pkg-config libssl-dev nlohmann-json3-dev libgtest-dev openssl gnutls-bin \
   valgrind gnuplot-nox python3 util-linux
 
 build=$root/build/bench

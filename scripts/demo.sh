@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake g++ make pkg-config libssl-dev openssl
+ensure_packages cmake g++ make pkg-config libssl-dev nlohmann-json3-dev openssl
 
 build=build/demo
 jobs=$(job_count)

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages clang libclang-rt-14-dev cmake make libssl-dev openssl
+ensure_packages clang libclang-rt-14-dev cmake make libssl-dev nlohmann-json3-dev openssl
 
 seconds=${1:-20}
 jobs=$(job_count)
@@ -16,7 +16,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 mapfile -t targets <"$build/fuzz/fuzz-targets.txt"
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in $build/fuzz/fuzz-targets.txt" >&2; exit 1; }
 cmake --build "$build" -j"$jobs" --target "${targets[@]}" keyset_seed >/dev/null
-fuzz/make_corpus.sh "$build/corpus" "$build/fuzz/keyset_seed" >/dev/null
+fuzz/make_corpus.sh "$build/corpus" "$build/fuzz/keyset_seed" tests/monitor/old_records >/dev/null
 
 for target in "${targets[@]}"; do
   work=$build/work/$target

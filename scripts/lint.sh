@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/packages.sh
 . scripts/packages.sh
-ensure_packages clang-format clang-tidy cmake g++ make libssl-dev libgtest-dev python3 git \
+ensure_packages clang-format clang-tidy cmake g++ make libssl-dev nlohmann-json3-dev libgtest-dev python3 git \
   shellcheck flake8
 
 # The files git knows, by name and by the interpreter their first line names:

@@ -35,7 +35,8 @@ trap cleanup EXIT
 # The project as `cmake --install` puts it in place; its sbin comes first on
 # PATH, as /usr/sbin does for root.
 prefix=$scratch/prefix
-log=$("$cmake" --install "$build" --prefix "$prefix" 2>&1) || fatal "cmake --install failed:"$'\n'"$log"
+log=$("$cmake" --install "$build" --prefix "$prefix" --component karnovelt 2>&1) ||
+  fatal "cmake --install failed:"$'\n'"$log"
 export PATH=$prefix/sbin:$PATH
 deploy=$prefix/sbin/karnovelt-deploy
 
