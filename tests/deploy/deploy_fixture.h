@@ -129,6 +129,26 @@ OtherAccount::Body watch_and_act(const std::string &dir, uint32_t events, const 
 std::function<void(pid_t)> with_deadline(int seconds, bool *hung,
                                          const std::function<void(pid_t)> &then = {});
 
+// SystemLog is a system log of the test's own: a datagram socket in
+// |dir|, which it makes, that a run sees as /dev/log, in a private mount namespace whose /dev
+// holds links to the real entries.
+class SystemLog {
+ public:
+  explicit SystemLog(const std::string &dir);
+  SystemLog(const SystemLog &) = delete;
+  SystemLog &operator=(const SystemLog &) = delete;
+  ~SystemLog();
+  // attach makes |*request| run with this log as its /dev/log.
+  void attach(RunRequest *request) const;
+  // messages returns what arrived since the last call, each message without
+  // its priority, time and "karnovelt-deploy[PID]: ".
+  std::vector<std::string> messages();
+
+ private:
+  std::string dir_;
+  int socket_ = -1;
+};
+
 // record_installed writes |karnovelt| into |program|'s record of the
 // installed karnovelt, as the install step does.
 void record_installed(const std::string &program, const std::string &karnovelt);
