@@ -19,9 +19,10 @@ Attempt attempt_of(const DeployRequest &request, const char *config_name,
   return attempt;
 }
 
-int write_attempt_record(const Attempt &attempt, char *err, size_t err_len) {
+int write_attempt_record(const DeployRequest &request, const Attempt &attempt, char *err,
+                         size_t err_len) {
   char why[1024];
-  if (record_attempt(state_directory_path(), attempt, why, sizeof(why)) != 1) {
+  if (record_attempt(request.state_dir.c_str(), attempt, why, sizeof(why)) != 1) {
     snprintf(err, err_len, "%s: the record of this attempt cannot be written: %s",
              attempt.name.c_str(), why);
     return 0;
@@ -43,7 +44,7 @@ int note_attempt(const DeployRequest &request, const char *config_name, const De
   }
   Attempt attempt = attempt_of(request, config_name, *config, line);
   log_attempt(attempt);
-  return write_attempt_record(attempt, err, err_len);
+  return write_attempt_record(request, attempt, err, err_len);
 }
 
 int note_failure_of_all(const DeployRequest &request, const ConfigFiles &files, const char *line,

@@ -17,11 +17,12 @@
 Attempt attempt_of(const DeployRequest &request, const char *config_name,
                    const DeployConfig &config, const char *line);
 
-// write_attempt_record writes the record of |attempt| into the state
-// directory (state_directory_path()). It returns 1, or 0 with one line,
+// write_attempt_record writes the record of |attempt| into |request|'s state
+// directory. It returns 1, or 0 with one line,
 // without a newline, in |err| of |err_len| bytes: "NAME: the record of this
 // attempt cannot be written: WHY".
-int write_attempt_record(const Attempt &attempt, char *err, size_t err_len);
+int write_attempt_record(const DeployRequest &request, const Attempt &attempt, char *err,
+                         size_t err_len);
 
 // note_attempt logs a failed attempt with |line| of the configuration
 // |config_name| that no deployment took up, and records it when |config| is

@@ -301,7 +301,8 @@ int write_record(KeysetRun *run) {
   KeysetOutcome *out = run->out;
   out->attempt.line = out->line;
   out->record_err[0] = '\0';
-  return write_attempt_record(out->attempt, out->record_err, sizeof(out->record_err));
+  return write_attempt_record(run->deployment->request, out->attempt, out->record_err,
+                              sizeof(out->record_err));
 }
 
 // record_publication writes the record of the keyset just published: the
