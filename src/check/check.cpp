@@ -218,20 +218,20 @@ void check_keyset(const StateSource &state, const CheckTarget &target, time_t no
   Findings findings;
   DeployRecord record;
   char why[1024];
-  StateStatus found = StateStatus::missing;
+  FileStatus found = FileStatus::missing;
   if (!state.refusal.empty()) {
     findings.add(KeysetState::unknown, "the state directory is refused: " + state.refusal);
   } else if (state.dir_fd >= 0) {
     found = read_record(state.dir_fd, target.name, &record, why, sizeof(why));
   }
-  if (found == StateStatus::refused) {
+  if (found == FileStatus::refused) {
     findings.add(KeysetState::unknown, std::string("the record cannot be read: ") + why);
-  } else if (found == StateStatus::missing && state.refusal.empty()) {
+  } else if (found == FileStatus::missing && state.refusal.empty()) {
     findings.add(KeysetState::unknown, "no record yet");
-  } else if (found == StateStatus::ok && record.keyset != target.keyset) {
+  } else if (found == FileStatus::ok && record.keyset != target.keyset) {
     findings.add(KeysetState::unknown,
                  "no record yet of this keyset (the record is of " + record.keyset + ")");
-  } else if (found == StateStatus::ok) {
+  } else if (found == FileStatus::ok) {
     out->has_record = true;
     out->record = record;
     check_record(target, record, now, &findings);

@@ -54,7 +54,7 @@ int note_failure_of_all(const DeployRequest &request, const ConfigFiles &files, 
     DeployConfig config;
     char why[1024];
     bool read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(), &config,
-                                   why, sizeof(why)) == ConfigStatus::ok;
+                                   why, sizeof(why)) == FileStatus::ok;
     if (note_attempt(request, file.name.c_str(), read ? &config : nullptr, line, why,
                      sizeof(why)) != 1) {
       if (noted == 1) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deploy/attempt_record.h"
@@ -156,7 +157,7 @@ int take_lock(KeysetRun *run) {
   KeysetLock lock;
   LockStatus status = lock_keyset(deployment->lock_dir.get(), run->config->keyset.c_str(),
                                   run->config->lock_timeout, &lock, err, sizeof(err));
-  run->lock_fd.reset(lock.fd);
+  run->lock_fd = std::move(lock.fd);
   run->out->signal = lock.signal;
   return status == LockStatus::locked ? 1 : say(run, false, "%s", err);
 }

@@ -83,16 +83,16 @@ int deploy_all(Deployment *deployment, const ConfigFiles &files) {
   for (const ConfigFile &file : files.files) {
     DeployConfig config;
     char err[kErrSize];
-    ConfigStatus read = ConfigStatus::refused;
+    FileStatus read = FileStatus::refused;
     if (!file.refusal.empty()) {
       snprintf(err, sizeof(err), "%s", file.refusal.c_str());
     } else {
       read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(), &config,
                                 err, sizeof(err));
     }
-    if (read != ConfigStatus::ok) {
+    if (read != FileStatus::ok) {
       char line[kErrSize + 64];
-      if (read == ConfigStatus::missing) {
+      if (read == FileStatus::missing) {
         snprintf(line, sizeof(line), "karnovelt-deploy: %s: vanished; nothing was run",
                  file.path.c_str());
       } else {

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "os/file_status.h"
 #include "records/record.h"
 
 // The state directory, unless the request names another through the
@@ -18,23 +19,21 @@
 inline constexpr char kDefaultStateDirectory[] = "/var/lib/karnovelt/deploy";
 inline constexpr char kStateDirVariable[] = "KARNOVELT_STATE_DIR";
 
-enum class StateStatus { ok, missing, refused };
-
 // open_state_directory opens the directory |path|. With |create|, a missing
 // directory (and any missing one above it) is made, mode 0755. It tests the
 // path with safe_path for the effective user and the open directory with
 // fstat. It returns ok with the descriptor in |*out_fd|, missing (only
 // without |create|) when there is no such directory, or refused with one
 // line, without a newline, in |err| of |err_len| bytes.
-StateStatus open_state_directory(const char *path, bool create, int *out_fd, char *err,
-                                 size_t err_len);
+FileStatus open_state_directory(const char *path, bool create, int *out_fd, char *err,
+                                size_t err_len);
 
 // read_record reads the record of the configuration |name| in the state
 // directory |dir_fd|. It returns ok with |*out| filled, missing when there is
 // no record, or refused with one line in |err| (a record that does not parse
 // included).
-StateStatus read_record(int dir_fd, const std::string &name, DeployRecord *out, char *err,
-                        size_t err_len);
+FileStatus read_record(int dir_fd, const std::string &name, DeployRecord *out, char *err,
+                       size_t err_len);
 
 // write_record replaces the record of |record.name| in the state directory
 // |dir_fd|, making NAME.d when it is missing. It returns 1, or 0 with one

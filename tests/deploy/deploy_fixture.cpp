@@ -73,6 +73,19 @@ std::function<bool()> over_machine(const std::string &layer, const std::string &
   };
 }
 
+RunRequest under_strace(const RunRequest &program, const std::string &trace,
+                        const std::vector<std::string> &options) {
+  RunRequest out = program;
+  out.program = "/usr/bin/strace";
+  out.argv0 = "strace";
+  out.args = {"-qq", "-o", trace};
+  out.args.insert(out.args.end(), options.begin(), options.end());
+  out.args.push_back("--");
+  out.args.push_back(program.program);
+  out.args.insert(out.args.end(), program.args.begin(), program.args.end());
+  return out;
+}
+
 bool is_private_name(const std::string &name) {
   const std::string prefix = ".karnovelt-deploy-";
   return name.size() == prefix.size() + 32 && name.compare(0, prefix.size(), prefix) == 0 &&
@@ -225,10 +238,10 @@ DeployRecord DeployTest::record(const std::string &name) const {
   int fd = -1;
   char err[1024] = "";
   DeployRecord out;
-  EXPECT_EQ(open_state_directory(state_dir.c_str(), false, &fd, err, sizeof(err)), StateStatus::ok)
+  EXPECT_EQ(open_state_directory(state_dir.c_str(), false, &fd, err, sizeof(err)), FileStatus::ok)
       << err;
   EXPECT_EQ(read_record(fd, name.empty() ? lineage.name : name, &out, err, sizeof(err)),
-            StateStatus::ok)
+            FileStatus::ok)
       << err;
   close(fd);
   return out;

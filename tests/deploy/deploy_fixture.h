@@ -171,6 +171,12 @@ class SystemLog {
   int socket_ = -1;
 };
 
+// under_strace returns |program| run under strace with |options|, which
+// follows that process alone (not its children) and writes its calls to
+// |trace|.
+RunRequest under_strace(const RunRequest &program, const std::string &trace,
+                        const std::vector<std::string> &options);
+
 // is_private_name reports whether |name| is the deploy program's private
 // directory's: ".karnovelt-deploy-" and 32 hexadecimal digits.
 bool is_private_name(const std::string &name);

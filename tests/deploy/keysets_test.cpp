@@ -498,5 +498,22 @@ TEST_F(DeployTest, FailuresAfterTheConversion) {
   EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
 }
 
+// The deploy program itself never opens the private key, and opens the
+// client's chain once: karnovelt gets the key's path and those same bytes.
+TEST_F(DeployTest, TheKeyIsKarnoveltsAloneAndTheChainIsReadOnce) {
+  std::string trace = dir.file("trace");
+  RunResult result = run(under_strace(certbot_request(), trace, {"-e", "trace=open,openat"}));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  int key_opens = 0;
+  int chain_opens = 0;
+  for (const std::string &call : read_lines(trace)) {
+    key_opens += call.find("\"" + lineage.key + "\"") != std::string::npos ? 1 : 0;
+    chain_opens += call.find("\"" + lineage.chain + "\"") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(key_opens, 0);
+  EXPECT_EQ(chain_opens, 1);
+  EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
+}
+
 }  // namespace
 }  // namespace test

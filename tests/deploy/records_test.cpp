@@ -4,10 +4,13 @@
 // refusals, the names it takes, and what it says when the state directory or
 // the textfile's directory will not do.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,23 +89,69 @@ TEST_F(RecordsTest, ARunStoppedBeforeAnyDeploymentIsEachKeysetsFailedAttempt) {
   EXPECT_TRUE(failed.has_published);
 }
 
-// A state directory that others may write, sticky or not, takes no record:
-// the keyset is published, and the line and the status say the record is
-// missing.
-TEST_F(RecordsTest, ARecordIsNotWrittenWhereOthersMayWrite) {
+// A state directory that others may write, sticky or not, or one that is
+// full or read-only, takes no record, nor one whose file or directory cannot
+// be synced: the keyset is published and reloaded all the same, and the line
+// and the status say the record is missing. The full and the read-only
+// directories are mounts over the state directory in the run's own mount
+// namespace.
+TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
   publish_first();
-  for (mode_t mode : {01777, 0777}) {
-    SCOPED_TRACE(mode);
-    ASSERT_EQ(chmod(state_dir.c_str(), mode), 0);
+  const char *state = state_dir.c_str();
+  auto private_mounts = [] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  };
+  const std::string missing =
+      kPrefix + lineage.name + ": the record of this attempt cannot be written: ";
+  const std::string fresh = lineage.name + ".json: cannot create ." + lineage.name + ".json.";
+  const std::string record_file = lineage.name + ".json: ";
+  struct Case {
+    const char *name;
+    mode_t mode;
+    std::function<bool()> in_child;
+    std::string why;  // how the reason begins and ends
+    std::string end;
+    const char *fault = "";
+  } cases[] = {
+      {"sticky, others may write", 01777, nullptr, state_dir + ": refused: ", ""},
+      {"others may write", 0777, nullptr, state_dir + ": refused: ", ""},
+      {"the file's sync fails", 0755, nullptr,
+       record_file + "cannot sync it (Input/output error)\n", "", "fsync:3"},
+      {"the directory's sync fails", 0755, nullptr,
+       record_file + "replaced, but its directory cannot be synced (Input/output error)\n", "",
+       "fsync:4"},
+      {"full", 0755,
+       [=] {
+         return private_mounts() && mount("tmpfs", state, "tmpfs", 0, "nr_inodes=1,mode=0755") == 0;
+       },
+       fresh, " (No space left on device)\n"},
+      {"read-only", 0755,
+       [=] {
+         return private_mounts() && mount(state, state, nullptr, MS_BIND, nullptr) == 0 &&
+                mount(nullptr, state, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+       },
+       fresh, " (Read-only file system)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(state, c.mode), 0);
     std::string before = read_file(keyset);
-    RunResult result = run_certbot();
+    size_t reloads_before = reloads().size();
+    RunRequest certbot = certbot_request();
+    certbot.in_child = c.in_child;
+    certbot.fault = c.fault;
+    RunResult result = run(certbot);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, line({"published ", keyset, " for ", lineage.name}));
-    const std::string missing = kPrefix + lineage.name +
-                                ": the record of this attempt cannot be written: " + state_dir +
-                                ": refused: ";
-    EXPECT_EQ(result.err.substr(0, missing.size()), missing) << result.err;
+    std::string start = missing + c.why;
+    EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+    EXPECT_TRUE(result.err.size() >= c.end.size() &&
+                result.err.compare(result.err.size() - c.end.size(), c.end.size(), c.end) == 0)
+        << result.err;
     EXPECT_TRUE(read_file(keyset) != before) << "the keyset was not published";
+    EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
+    EXPECT_EQ(reloads().size(), reloads_before + 1);
   }
 }
 
@@ -187,6 +236,25 @@ TEST_F(RecordsTest, CheckSaysWhenItCannotTrustTheRecordsOrWriteTheTextfile) {
   EXPECT_EQ(result.out.rfind("OK ", 0), 0u) << result.out;
   EXPECT_EQ(result.err, kPrefix + dir.file("missing/karnovelt.prom") +
                             ": cannot open its directory (No such file or directory)\n");
+  // A textfile whose file or directory cannot be synced is not written as
+  // far as the check can tell: its line, and at least UNKNOWN.
+  const std::string textfile = dir.file("karnovelt.prom");
+  const struct {
+    const char *fault;
+    std::string err;
+  } sync_faults[] = {
+      {"fsync:1", textfile + ": cannot sync it (Input/output error)"},
+      {"fsync:2", textfile + ": replaced, but its directory cannot be synced (Input/output error)"},
+  };
+  for (const auto &c : sync_faults) {
+    SCOPED_TRACE(c.fault);
+    RunRequest failing = request("sbin/karnovelt-deploy", {"--check", "--metrics", textfile});
+    failing.fault = c.fault;
+    result = run(failing);
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.out.rfind("OK ", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, kPrefix + c.err + "\n");
+  }
   // A state directory that others may write is not read, sticky or not:
   // the sticky bit keeps no one from planting a record under a free name.
   for (mode_t mode : {0777, 01777, 0770}) {

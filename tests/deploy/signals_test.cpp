@@ -71,27 +71,11 @@ class SignalTableTest : public DeployTest {
     write_config(lineage.name + ".conf", keyset, {{"warn_days", "0"}});
     before = publish_first();
   }
-
-  // traced runs the certbot hook under strace, with |inject| (strace's
-  // -e inject= value) when it is not empty, writing strace's lines to
-  // |trace|.
-  RunResult traced(const std::string &trace, const std::string &inject) const {
-    RunRequest hook = certbot_request();
-    RunRequest out = hook;
-    out.program = "/usr/bin/strace";
-    out.argv0 = "strace";
-    out.args = {"-qq", "-o", trace};
-    if (!inject.empty()) {
-      out.args.insert(out.args.end(), {"-e", "inject=" + inject});
-    }
-    out.args.insert(out.args.end(), {"--", hook.program});
-    return run(out);
-  }
 };
 
 TEST_F(SignalTableTest, ASignalAtEachStepFromTheLockToTheEnd) {
   std::string trace = dir.file("trace");
-  RunResult whole = traced(trace, "");
+  RunResult whole = run(under_strace(certbot_request(), trace, {}));
   ASSERT_EQ(whole.exit_status, 0) << whole.err;
   before = read_file(keyset);
   std::vector<Call> calls = calls_from(read_lines(trace), "flock(");
@@ -125,8 +109,9 @@ TEST_F(SignalTableTest, ASignalAtEachStepFromTheLockToTheEnd) {
     SCOPED_TRACE(std::to_string(i) + ": " + call.text);
     std::string old_keyset = read_file(keyset);
     size_t reloads_before = reloads().size();
-    RunResult result = traced(dir.file("trace-" + std::to_string(i)),
-                              call.name + ":signal=SIGTERM:when=" + std::to_string(call.ordinal));
+    RunResult result = run(under_strace(
+        certbot_request(), dir.file("trace-" + std::to_string(i)),
+        {"-e", "inject=" + call.name + ":signal=SIGTERM:when=" + std::to_string(call.ordinal)}));
     EXPECT_EQ(result.signal, SIGTERM) << result.err;
     EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
     std::string now = read_file(keyset);

@@ -104,7 +104,7 @@ class Lineage {
     StateSource source;
     char err[512] = "";
     EXPECT_EQ(open_state_directory(state.c_str(), false, &source.dir_fd, err, sizeof(err)),
-              StateStatus::ok)
+              FileStatus::ok)
         << err;
     CheckResult result;
     check_keyset(source, target, now, &result);

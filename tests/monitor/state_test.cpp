@@ -49,9 +49,8 @@ TEST(StateDirectory, IsMadeReadableByMonitorsWhateverTheUmask) {
   std::string state = dir.file("var/lib/karnovelt/deploy");
   int fd = -1;
   char err[512] = "";
-  EXPECT_EQ(open_state_directory(state.c_str(), false, &fd, err, sizeof(err)),
-            StateStatus::missing);
-  ASSERT_EQ(open_state_directory(state.c_str(), true, &fd, err, sizeof(err)), StateStatus::ok)
+  EXPECT_EQ(open_state_directory(state.c_str(), false, &fd, err, sizeof(err)), FileStatus::missing);
+  ASSERT_EQ(open_state_directory(state.c_str(), true, &fd, err, sizeof(err)), FileStatus::ok)
       << err;
   for (const char *made : {"var", "var/lib", "var/lib/karnovelt", "var/lib/karnovelt/deploy"}) {
     SCOPED_TRACE(made);
@@ -114,7 +113,7 @@ TEST(StateDirectory, RefusesWhatAnotherAccountCouldChange) {
       int fd = -1;
       char err[512] = "";
       EXPECT_EQ(open_state_directory(path.c_str(), create, &fd, err, sizeof(err)),
-                StateStatus::refused);
+                FileStatus::refused);
       EXPECT_NE(std::string(err).find(c.fault), std::string::npos) << err;
     }
   }
@@ -122,15 +121,14 @@ TEST(StateDirectory, RefusesWhatAnotherAccountCouldChange) {
   test::ScratchDir dir;
   int fd = -1;
   char err[512] = "";
-  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)),
-            StateStatus::ok);
+  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
   ASSERT_EQ(mkdir(dir.file("www.d").c_str(), 0755), 0);
   ASSERT_EQ(chown(dir.file("www.d").c_str(), 65534, 65534), 0);
   DeployRecord record = sample_record();
   record.name = "www.d/backup";
   EXPECT_EQ(write_record(fd, record, err, sizeof(err)), 0);
   EXPECT_STREQ(err, "www.d: refused: it must be owned by uid 0 and writable by no other");
-  EXPECT_EQ(read_record(fd, record.name, &record, err, sizeof(err)), StateStatus::refused);
+  EXPECT_EQ(read_record(fd, record.name, &record, err, sizeof(err)), FileStatus::refused);
   close(fd);
 }
 
@@ -138,25 +136,24 @@ TEST(StateDirectory, ReadsBackWhatItWroteAndNothingElse) {
   test::ScratchDir dir;
   int fd = -1;
   char err[512] = "";
-  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)),
-            StateStatus::ok);
+  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
   DeployRecord read;
-  EXPECT_EQ(read_record(fd, "www", &read, err, sizeof(err)), StateStatus::missing);
-  EXPECT_EQ(read_record(fd, "www.d/x", &read, err, sizeof(err)), StateStatus::missing);
-  EXPECT_EQ(read_record(fd, "../www", &read, err, sizeof(err)), StateStatus::refused);
+  EXPECT_EQ(read_record(fd, "www", &read, err, sizeof(err)), FileStatus::missing);
+  EXPECT_EQ(read_record(fd, "www.d/x", &read, err, sizeof(err)), FileStatus::missing);
+  EXPECT_EQ(read_record(fd, "../www", &read, err, sizeof(err)), FileStatus::refused);
   ASSERT_EQ(write_record(fd, sample_record(), err, sizeof(err)), 1) << err;
-  ASSERT_EQ(read_record(fd, "www", &read, err, sizeof(err)), StateStatus::ok) << err;
+  ASSERT_EQ(read_record(fd, "www", &read, err, sizeof(err)), FileStatus::ok) << err;
   EXPECT_EQ(record_json(read), record_json(sample_record()));
 
   test::write_file(dir.file("broken.json"), "{\"name\":", 0644);
-  EXPECT_EQ(read_record(fd, "broken", &read, err, sizeof(err)), StateStatus::refused);
+  EXPECT_EQ(read_record(fd, "broken", &read, err, sizeof(err)), FileStatus::refused);
   EXPECT_STREQ(err,
                "broken.json: byte 8: syntax error while parsing value - unexpected end of input; "
                "expected '[', '{', or a literal");
   ASSERT_EQ(symlink("www.json", dir.file("linked.json").c_str()), 0);
-  EXPECT_EQ(read_record(fd, "linked", &read, err, sizeof(err)), StateStatus::refused);
+  EXPECT_EQ(read_record(fd, "linked", &read, err, sizeof(err)), FileStatus::refused);
   test::write_file(dir.file("huge.json"), std::string(kMaxRecordLen + 1, ' '), 0644);
-  EXPECT_EQ(read_record(fd, "huge", &read, err, sizeof(err)), StateStatus::refused);
+  EXPECT_EQ(read_record(fd, "huge", &read, err, sizeof(err)), FileStatus::refused);
   EXPECT_STREQ(err, "huge.json: too large");
   close(fd);
 }
@@ -189,8 +186,8 @@ class RecordAttempt : public ::testing::Test {
     DeployRecord read;
     int fd = -1;
     char err[512] = "";
-    EXPECT_EQ(open_state_directory(state.c_str(), false, &fd, err, sizeof(err)), StateStatus::ok);
-    EXPECT_EQ(read_record(fd, attempt.name, &read, err, sizeof(err)), StateStatus::ok) << err;
+    EXPECT_EQ(open_state_directory(state.c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
+    EXPECT_EQ(read_record(fd, attempt.name, &read, err, sizeof(err)), FileStatus::ok) << err;
     close(fd);
     return read;
   }
@@ -320,8 +317,7 @@ TEST(Replace, ReadersNeverSeeAHalfWrittenRecordOrTextfile) {
   test::ScratchDir dir;
   int fd = -1;
   char err[512] = "";
-  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)),
-            StateStatus::ok);
+  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
   // Records large enough to take several writes, each version distinct.
   std::vector<DeployRecord> records;
   std::vector<std::string> record_texts;
