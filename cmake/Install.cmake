@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts in place, in three components:
-#   karnovelt    the program, its manual page, its bash completion, the README
-#                with an example script, the deploy program with its two hooks
-#                and their manual pages (the deploy programs' rules are in
-#                src/deploy), and the systemd units;
+#   karnovelt    the program, its manual page, the bash completions, the README
+#                with the operator's pages and an example script, the deploy
+#                program with its two hooks and their manual pages (the deploy
+#                programs' rules are in src/deploy), and the systemd units;
 #   directories  the deploy program's configuration directory and the
 #                directory of its records, at their fixed places under DESTDIR;
 #   stand-in     only when asked for by name: the stand-in libcl.so, in a
@@ -30,8 +30,14 @@ add_custom_target(karnovelt_manual_page ALL DEPENDS ${manual_pages})
 
 install(TARGETS karnovelt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT karnovelt)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/karnovelt
+              ${PROJECT_SOURCE_DIR}/contrib/bash-completion/karnovelt-deploy
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT karnovelt)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT karnovelt)
+# The operator's pages the README links to, at the same place relative to it.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/renewal.md ${PROJECT_SOURCE_DIR}/doc/monitoring.md
+              ${PROJECT_SOURCE_DIR}/doc/ansible.md ${PROJECT_SOURCE_DIR}/doc/internals.md
+              ${PROJECT_SOURCE_DIR}/doc/install.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT karnovelt)
 # uacme-renew, which deploys what uacme issued, as an example beside the README.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/examples/uacme-renew
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT karnovelt)

@@ -4,10 +4,11 @@
 # `cmake --install` (into a scratch DESTDIR) do install, neither more nor less.
 # The list is the first fenced block of the README's Install section whose
 # every line starts with "/": one path a line, then, after blanks, what it is.
-# A path that ends in "/" is a directory the install makes, 0755 and root's;
-# a line that says "(package only)" is the package's alone; `cmake --install`
-# puts what the list has under /usr under its prefix. Programs (in bin/,
-# sbin/, libexec/ and the examples) are 0755, the other files 0644.
+# One "{a,b,...}" in a path stands for each of the names in it, as in the
+# shell. A path that ends in "/" is a directory the install makes, 0755 and
+# root's; a line that says "(package only)" is the package's alone; `cmake
+# --install` puts what the list has under /usr under its prefix. Programs (in
+# bin/, sbin/, libexec/ and the examples) are 0755, the other files 0644.
 # Usage: installed_files_test.sh README CMAKE BUILD_DIR PREFIX PACKAGE_DIR
 set -uo pipefail
 readme=$1 cmake=$2 build=$3 configured=$4 package_dir=$5
@@ -24,7 +25,14 @@ listed=$(awk '
   }
   fenced && NF > 0 {
     if ($1 !~ /^\//) { all_paths = 0; next }
-    lines[++n] = (index($0, "(package only)") ? "package " : "both ") $1
+    kind = index($0, "(package only)") ? "package " : "both "
+    if (match($1, /\{[^{}]*\}/)) {
+      count = split(substr($1, RSTART + 1, RLENGTH - 2), names, ",")
+      for (i = 1; i <= count; i++)
+        lines[++n] = kind substr($1, 1, RSTART - 1) names[i] substr($1, RSTART + RLENGTH)
+    } else {
+      lines[++n] = kind $1
+    }
   }' "$readme")
 [ -n "$listed" ] || { echo "FAIL: $readme has no list of paths in its Install section" >&2; exit 1; }
 

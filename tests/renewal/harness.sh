@@ -5,6 +5,8 @@
 # publish, and the rows every client passes.
 # The sourcing script sets cmake, build, keyset_check and libcl first.
 # shellcheck shell=bash
+# Variables pass both ways between this file and the sourcing script:
+# shellcheck disable=SC2034,SC2154
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 fatal() { echo "FAIL: $*" >&2; exit 1; }
