@@ -14,7 +14,7 @@ ensure_packages cmake g++ make pkg-config libssl-dev nlohmann-json3-dev openssl 
 
 bash scripts/lint.sh
 
-jobs=$(nproc)
+jobs=$(job_count)
 fixtures=$PWD/build/test-fixtures
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARNOVELT_FIXTURE_CACHE="$fixtures"
