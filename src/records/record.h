@@ -33,8 +33,8 @@ inline constexpr size_t kMaxRecordLen = 1 << 20;
 // form. RFC 2253 escapes every byte outside printable ASCII, so JSON at most
 // doubles a name (a backslash for each backslash): two names take at most a
 // sixteenth of a record, and leave room for its paths and its line.
-inline constexpr size_t kMaxNameLen = 16384;
-static_assert(kMaxNameLen * 4 <= kMaxRecordLen / 16);
+inline constexpr size_t kMaxDnTextLen = 16384;
+static_assert(kMaxDnTextLen * 4 <= kMaxRecordLen / 16);
 // "YYYY-MM-DDTHH:MM:SSZ" and its NUL.
 inline constexpr size_t kTimeTextSize = 21;
 
@@ -99,8 +99,8 @@ int format_time(time_t when, char (&out)[kTimeTextSize]);
 // 0 for any other text, a date that does not exist included.
 int parse_time(const std::string &text, time_t *out);
 
-// valid_record_name returns true for NAME or NAME.d/X, where NAME and X are
-// non-empty, hold no '/' and do not begin with '.'.
+// valid_record_name returns true for the name of a configuration, NAME or
+// NAME.d/X (valid_configuration_name).
 bool valid_record_name(const std::string &name);
 
 #endif  // KARNOVELT_RECORDS_RECORD_H

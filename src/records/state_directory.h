@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where the records live: the state directory, /var/lib/karnovelt/deploy
-// unless KARNOVELT_STATE_DIR names another, holds NAME.json for NAME.conf and
-// NAME.d/X.json for NAME.d/X.conf. The directory must pass open_trusted and
-// be root's alone, writable by no other account even with the sticky bit;
-// records are replaced atomically, owned by root, mode 0644, and a record is
-// read only when no other account can have written it.
+// Where the records live: the state directory, which the caller names,
+// holds NAME.json for NAME.conf and NAME.d/X.json for NAME.d/X.conf. The
+// directory must pass open_trusted and be root's alone, writable by no other
+// account even with the sticky bit; records are replaced atomically, owned
+// by root, mode 0644, and a record is read only when no other account can
+// have written it.
 #ifndef KARNOVELT_RECORDS_STATE_DIRECTORY_H
 #define KARNOVELT_RECORDS_STATE_DIRECTORY_H
 
@@ -15,11 +15,10 @@
 
 #include "records/record.h"
 
+// The state directory, unless the request names another through the
+// environment variable kStateDirVariable.
 inline constexpr char kDefaultStateDirectory[] = "/var/lib/karnovelt/deploy";
-
-// state_directory_path returns KARNOVELT_STATE_DIR when it is set and not
-// empty, else kDefaultStateDirectory.
-const char *state_directory_path();
+inline constexpr char kStateDirVariable[] = "KARNOVELT_STATE_DIR";
 
 enum class StateStatus { ok, missing, refused };
 

@@ -149,9 +149,9 @@ int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *
   }
   for (const auto &[what, name] :
        {std::pair{"subject", &summary.subject}, std::pair{"issuer", &summary.issuer}}) {
-    if (name->size() > kMaxNameLen) {
+    if (name->size() > kMaxDnTextLen) {
       snprintf(err, err_len, "the leaf's %s is more than %zu bytes in its RFC 2253 form", what,
-               kMaxNameLen);
+               kMaxDnTextLen);
       return 0;
     }
   }

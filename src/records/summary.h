@@ -24,7 +24,7 @@ int sha256_regular_file(const char *path, char (&out)[kSha256HexSize]);
 
 // summarise_chain reads the |len| bytes at |pem|, 1 to 32 PEM certificates,
 // leaf first, into |*out|; the leaf's subject and issuer must each print to
-// at most kMaxNameLen bytes, so that every record made of the summary can be
+// at most kMaxDnTextLen bytes, so that every record made of the summary can be
 // read again. It returns 1, or 0 with one line, without a newline, in |err|
 // of |err_len| bytes.
 int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *err,
