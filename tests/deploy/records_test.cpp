@@ -279,6 +279,36 @@ TEST_F(RecordsTest, CheckWritesNoTextfileThroughADirectoryAnotherAccountControls
   EXPECT_EQ(entries(elsewhere), std::vector<std::string>{}) << "a textfile where the link points";
 }
 
+// A record that another account can write: it puts back the record of the
+// last publication over that of the attempt that failed since.
+TEST_F(RecordsTest, CheckTrustsNoRecordThatAnotherAccountCouldHaveWritten) {
+  publish_first();
+  std::string record_path = state_dir + "/" + lineage.name + ".json";
+  std::string published = read_file(record_path);
+  ASSERT_EQ(chmod(password_file.c_str(), 0644), 0);
+  ASSERT_EQ(run_certbot().exit_status, 1);
+  ASSERT_EQ(chmod(password_file.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  give_to_other(record_path);
+  OtherAccount other;
+  other.start([&](int ready_fd) {
+    int fd = open(record_path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0 ||
+        write(fd, published.data(), published.size()) != static_cast<ssize_t>(published.size())) {
+      return 1;
+    }
+    close(fd);
+    return write(ready_fd, "r", 1) == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(other.finish(), 0);
+  RunResult result = check({});
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "UNKNOWN " + lineage.name + " " + keyset +
+                            ": the record cannot be read: " + lineage.name +
+                            ".json: refused: not a file of one link, owned by uid 0, that only "
+                            "its owner may write\n");
+}
+
 // A keyset's directory given to another account after its deployment: every
 // later deployment is refused, and that account replaces the keyset with a
 // copy of its own of the same bytes.
