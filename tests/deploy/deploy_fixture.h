@@ -139,9 +139,9 @@ std::string existing_directory(const std::string &path);
 // or nothing at all when |layer| is empty. Nothing outside the run sees it.
 std::function<bool()> over_machine(const std::string &layer, const std::string &machine_dir);
 
-// SystemLog is a system log of the test's own: a datagram socket in
-// |dir|, which it makes, that a run sees as /dev/log, in a private mount namespace whose /dev
-// holds links to the real entries.
+// SystemLog is a system log of the test's own: a datagram socket in |dir|,
+// which it makes, that a run sees as /dev/log, in a private mount namespace
+// whose /dev holds links to the real entries.
 class SystemLog {
  public:
   explicit SystemLog(const std::string &dir);

@@ -141,44 +141,41 @@ TEST_F(RecordsTest, CheckTakesItsOptionsOnceAndNamesOfConfigurations) {
   struct Case {
     std::vector<std::string> args;
     int status;
+    bool textfile;    // the textfile is written
     std::string out;  // the start of standard output
     std::string err;
-    bool textfile;  // the textfile is written
   };
   const std::string ok = "OK " + lineage.name + " " + keyset + ": published at ";
+  const std::string array = "[\n{\"name\":\"" + lineage.name + "\",";
   const Case kCases[] = {
-      {{}, 0, ok, "", false},
-      {{lineage.name}, 0, ok, "", false},
+      {{}, 0, false, ok, ""},
+      {{lineage.name}, 0, false, ok, ""},
       // Options after the names are options.
-      {{lineage.name, "--metrics", textfile}, 0, ok, "", true},
-      {{"--metrics", textfile, lineage.name, "--json"},
-       0,
-       "[\n{\"name\":\"" + lineage.name,
-       "",
-       true},
-      {{"--json", "--json"}, 3, "", kPrefix + "bad argument '--json': given twice" + help, false},
-      {{"--metrics"}, 3, "", kPrefix + "bad argument '--metrics': it needs a value" + help, false},
-      {{"--metrics", ""}, 3, "", kPrefix + "--metrics must be an absolute path\n", false},
+      {{lineage.name, "--metrics", textfile}, 0, true, ok, ""},
+      {{"--metrics", textfile, lineage.name, "--json"}, 0, true, array, ""},
+      {{"--json", lineage.name}, 0, false, array, ""},
+      {{"--json", "--json"}, 3, false, "", kPrefix + "bad argument '--json': given twice" + help},
+      {{"--metrics"}, 3, false, "", kPrefix + "bad argument '--metrics': it needs a value" + help},
+      {{"--metrics", ""}, 3, false, "", kPrefix + "--metrics must be an absolute path\n"},
       {{lineage.name, "--metrics", "karnovelt.prom"},
        3,
+       false,
        "",
-       kPrefix + "--metrics must be an absolute path\n",
-       false},
-      {{"--colour"}, 3, "", kPrefix + "bad argument '--colour'" + help, false},
+       kPrefix + "--metrics must be an absolute path\n"},
+      {{"--colour"}, 3, false, "", kPrefix + "bad argument '--colour'" + help},
       {{"unknown.example.test"},
        3,
+       false,
        "UNKNOWN unknown.example.test: not configured in " + config_dir + "\n",
-       "",
-       false},
-      {{"../www"}, 3, "UNKNOWN ../www: not a configuration's name\n", "", false},
+       ""},
+      {{"../www"}, 3, false, "UNKNOWN ../www: not a configuration's name\n", ""},
       // A name cannot add a line of its own.
-      {{"w\nOK www"}, 3, "UNKNOWN w\\x0aOK www: not a configuration's name\n", "", false},
+      {{"w\nOK www"}, 3, false, "UNKNOWN w\\x0aOK www: not a configuration's name\n", ""},
       {{lineage.name + ".d/none"},
        3,
+       false,
        "UNKNOWN " + lineage.name + ".d/none: not configured in " + config_dir + "\n",
-       "",
-       false},
-      {{"--json", lineage.name}, 0, "[\n{\"name\":\"" + lineage.name + "\",", "", false},
+       ""},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
