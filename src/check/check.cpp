@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "check/keyset_open.h"
 #include "os/digest.h"
@@ -48,7 +49,8 @@ struct Findings {
 
   void add(KeysetState state, std::string text) { problems.push_back({state, std::move(text)}); }
   // conclude gives |*out| the worst state and the reason: every problem,
-  // the worst first, joined by "; ".
+  // the worst first, joined by "; ". A problem that quotes a line ends with
+  // its period, which gives way to the "; " after it.
   void conclude(CheckResult *out) {
     std::stable_sort(problems.begin(), problems.end(),
                      [](const Problem &a, const Problem &b) { return worse(a.state, b.state); });
@@ -57,6 +59,9 @@ struct Findings {
     for (const Problem &problem : problems) {
       if (worse(problem.state, out->state)) {
         out->state = problem.state;
+      }
+      if (!out->reason.empty() && out->reason.back() == '.') {
+        out->reason.pop_back();
       }
       out->reason += (out->reason.empty() ? "" : "; ") + problem.text;
     }
@@ -67,11 +72,20 @@ std::string days_text(time_t end, time_t now) {
   return std::to_string(static_cast<long>((end - now) / kSecondsPerDay)) + " days";
 }
 
-// check_file tests the keyset file against its record. It returns the open
-// file for check_opens, or none.
+// check_file tests the keyset file against its record, through its
+// directory once that passes the deployment's rule. It returns the open file
+// for check_opens, or none.
 UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings) {
+  size_t slash = target.keyset.rfind('/');
+  std::string directory = slash == 0 ? "/" : target.keyset.substr(0, slash);
+  char why[1024];
+  UniqueFd dir_fd(open_trusted_directory(directory.c_str(), geteuid(), why, sizeof(why)));
+  if (!dir_fd.valid()) {
+    findings->add(KeysetState::critical, std::string("its directory is refused: ") + why);
+    return dir_fd;
+  }
   struct stat status;
-  UniqueFd fd(open_regular(AT_FDCWD, target.keyset.c_str(), O_RDONLY, &status));
+  UniqueFd fd(open_regular(dir_fd.get(), target.keyset.c_str() + slash + 1, O_RDONLY, &status));
   if (!fd.valid()) {
     findings->add(KeysetState::critical,
                   errno == ENOENT ? std::string("keyset missing")
@@ -249,6 +263,12 @@ void refused_configuration(const std::string &name, const std::string &line, Che
   out->name = name;
   out->state = KeysetState::unknown;
   out->reason = "configuration refused: " + line;
+}
+
+void drop_repeated(std::vector<CheckResult> *results) {
+  std::set<std::string> seen;
+  std::erase_if(*results,
+                [&seen](const CheckResult &result) { return !seen.insert(result.name).second; });
 }
 
 void sort_worst_first(std::vector<CheckResult> *results) {

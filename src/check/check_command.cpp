@@ -110,6 +110,7 @@ int run_check(const CheckRequest &request) {
   if (state.dir_fd >= 0) {
     close(state.dir_fd);
   }
+  drop_repeated(&results);
   sort_worst_first(&results);
   std::string report = request.json ? check_json(results) : std::string();
   if (!request.json) {
