@@ -2,15 +2,11 @@
 // karnovelt-deploy: deploys a renewed certificate's key and chain into every
 // keyset configured for it, for certbot, lego, dehydrated or any caller.
 // This file holds the run sequence alone; the parts live in their own files.
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,6 +21,7 @@
 #include "deploy/karnovelt_path.h"
 #include "deploy/key_check.h"
 #include "deploy/keyset_lock.h"
+#include "os/hardening.h"
 
 namespace {
 
@@ -34,29 +31,6 @@ constexpr size_t kErrSize = 2048;
 // and returns the failure status.
 int fail(const char *message, const char *suffix = "") {
   fprintf(stderr, "karnovelt-deploy: %s%s\n", message, suffix);
-  return 1;
-}
-
-// harden turns core dumps off, makes a closed pipe or a file-size limit fail
-// a write instead of ending the process, and puts /dev/null on any of the
-// three standard descriptors that the caller left closed, so that no file
-// of ours becomes one of them.
-int harden() {
-  const struct rlimit no_core_dumps = {0, 0};
-  if (setrlimit(RLIMIT_CORE, &no_core_dumps) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
-      signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-    return 0;
-  }
-  umask(077);
-  for (int fd = 0; fd < 3; fd++) {
-    if (fcntl(fd, F_GETFD) < 0) {
-      int null_fd = open("/dev/null", O_RDWR | O_NOCTTY | O_NONBLOCK);
-      struct stat status;
-      if (null_fd != fd || fstat(null_fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
-        return 0;
-      }
-    }
-  }
   return 1;
 }
 
@@ -134,7 +108,7 @@ int fail_all(const DeployRequest &request, const ConfigFiles &files, const char 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (harden() != 1) {
+  if (harden_process(Hardening()) != 1) {
     return fail("cannot harden the process");
   }
   std::vector<char *> args = with_form(argc, argv, KARNOVELT_DEPLOY_FORM);
