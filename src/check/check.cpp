@@ -10,8 +10,9 @@
 
 #include <algorithm>
 
-#include "check/keyset_open.h"
+#include "os/fd.h"
 #include "os/files.h"
+#include "proof/proof_client.h"
 #include "records/json.h"
 #include "records/state_directory.h"
 #include "records/summary.h"
@@ -88,17 +89,28 @@ int check_file(const CheckTarget &target, const DeployRecord &record, Findings *
   return fd;
 }
 
-// check_opens opens the keyset file |fd| through the toolkit: the file
-// opened is the file hashed. It closes |fd|.
-void check_opens(const CheckTarget &target, int fd, Findings *findings) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+// check_opens has keyset-proof open the keyset file |fd| through the
+// toolkit: the file opened is the file hashed. The library it is to load is
+// held to safe_path first, here, by its path alone. It closes |fd|.
+void check_opens(const CheckTarget &target, const ProofProgram &proof, int fd, Findings *findings) {
+  UniqueFd keyset(fd);
+  const std::string &library = target.library;
   char why[1024];
-  if (keyset_opens(path, target.label.c_str(), target.password_file.c_str(), target.library.c_str(),
-                   why, sizeof(why)) != 1) {
+  if (!library.empty() && safe_path(library.c_str(), geteuid(), why, sizeof(why)) != 1) {
     findings->add(KeysetState::critical, std::string("does not open: ") + why);
+    return;
   }
-  close(fd);
+  if (proof.path.empty()) {
+    findings->add(KeysetState::unknown, "cannot be proved to open: " + proof.missing);
+    return;
+  }
+  bool answered = false;
+  if (prove_keyset_opens(proof.path.c_str(), keyset.get(), target.label.c_str(),
+                         target.password_file.c_str(), library.c_str(), &answered, why,
+                         sizeof(why)) != 1) {
+    findings->add(answered ? KeysetState::critical : KeysetState::unknown,
+                  std::string(answered ? "does not open: " : "cannot be proved to open: ") + why);
+  }
 }
 
 // check_source compares the client's current chain, where it still exists,
@@ -149,8 +161,8 @@ void check_expiry(const DeployRecord &record, unsigned warn_days, time_t now, Fi
 // check_record concludes from a record of the target's keyset, in the
 // order of the reasons: the file, the source, the last attempt, the toolkit,
 // the expiry.
-void check_record(const CheckTarget &target, const DeployRecord &record, time_t now,
-                  Findings *findings) {
+void check_record(const ProofProgram &proof, const CheckTarget &target, const DeployRecord &record,
+                  time_t now, Findings *findings) {
   int fd = check_file(target, record, findings);
   if (!record.has_published) {
     findings->add(KeysetState::critical, "never published");
@@ -162,7 +174,7 @@ void check_record(const CheckTarget &target, const DeployRecord &record, time_t 
                   "last attempt failed at " + record.attempt.time + ": " + record.attempt.line);
   }
   if (fd >= 0) {
-    check_opens(target, fd, findings);
+    check_opens(target, proof, fd, findings);
   }
   if (record.has_published) {
     check_expiry(record, target.warn_days, now, findings);
@@ -214,8 +226,8 @@ const char *state_name(KeysetState state) {
 
 bool worse(KeysetState a, KeysetState b) { return rank(a) > rank(b); }
 
-void check_keyset(const StateSource &state, const CheckTarget &target, time_t now,
-                  CheckResult *out) {
+void check_keyset(const StateSource &state, const ProofProgram &proof, const CheckTarget &target,
+                  time_t now, CheckResult *out) {
   *out = CheckResult();
   out->name = target.name;
   out->keyset = target.keyset;
@@ -239,7 +251,7 @@ void check_keyset(const StateSource &state, const CheckTarget &target, time_t no
   } else if (found == StateStatus::ok) {
     out->has_record = true;
     out->record = record;
-    check_record(target, record, now, &findings);
+    check_record(proof, target, record, now, &findings);
   }
   findings.conclude(out);
   time_t end = 0;

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "check/check.h"
+
 struct CheckRequest {
   bool json = false;
   std::string metrics;             // the textfile's path; empty: none
   std::vector<std::string> names;  // NAME or NAME.d/X; none: every configuration
   std::string config_dir;          // KARNOVELT_DEPLOY_CONFIG_DIR, else the default
+  ProofProgram proof;              // found by the caller, not read from the command line
 };
 
 // is_check_request returns true when the command line asks for the check.

@@ -18,4 +18,7 @@ constexpr size_t kInstalledMarkerLen = sizeof(KARNOVELT_INSTALLED_MARKER) - 1;
 // by the install step, or in the build tree the configured install prefix's.
 const char *installed_karnovelt();
 
+// kInstalledKeysetProof is the configured install's path of keyset-proof.
+extern const char kInstalledKeysetProof[];
+
 #endif  // KARNOVELT_DEPLOY_INSTALLED_PATH_H

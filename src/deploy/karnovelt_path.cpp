@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "deploy/installed_path.h"
+#include "os/fd.h"
 #include "os/files.h"
 #include "os/process.h"
 
@@ -15,14 +16,12 @@ namespace {
 // trusted_program checks that |path| is a regular file that only root can
 // change, along with every directory on its way.
 int trusted_program(const char *path, char *err, size_t err_len) {
-  int fd = open_trusted(path, geteuid(), err, err_len);
-  if (fd < 0) {
+  UniqueFd fd(open_trusted(path, geteuid(), err, err_len));
+  if (!fd.valid()) {
     return 0;
   }
   struct stat status;
-  int regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  close(fd);
-  if (!regular) {
+  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     snprintf(err, err_len, "%s: refused: not a regular file", path);
     return 0;
   }
@@ -31,13 +30,12 @@ int trusted_program(const char *path, char *err, size_t err_len) {
 
 }  // namespace
 
-int find_karnovelt(const char *from_executable, char *out, size_t out_len, char *err,
-                   size_t err_len) {
-  const char *recorded = installed_karnovelt();
-  if (access(recorded, F_OK) == 0) {
-    int len = snprintf(out, out_len, "%s", recorded);
+int find_program(const InstalledProgram &program, char *out, size_t out_len, char *err,
+                 size_t err_len) {
+  if (access(program.installed, F_OK) == 0) {
+    int len = snprintf(out, out_len, "%s", program.installed);
     if (len < 0 || static_cast<size_t>(len) >= out_len) {
-      snprintf(err, err_len, "the installed karnovelt's path is too long");
+      snprintf(err, err_len, "the installed %s's path is too long", program.name);
       return 0;
     }
     return trusted_program(out, err, err_len);
@@ -45,11 +43,20 @@ int find_karnovelt(const char *from_executable, char *out, size_t out_len, char 
   char directory[PATH_MAX];
   // A directory that cannot be told for certain is not used.
   if (executable_directory(directory, sizeof(directory)) == 1) {
-    int len = snprintf(out, out_len, "%s%s", directory, from_executable);
+    int len = snprintf(out, out_len, "%s%s", directory, program.from_executable);
     if (len > 0 && static_cast<size_t>(len) < out_len && access(out, F_OK) == 0) {
       return trusted_program(out, err, err_len);
     }
   }
-  snprintf(err, err_len, "karnovelt is neither at %s nor beside this program", recorded);
+  snprintf(err, err_len, "%s is neither at %s nor beside this program", program.name,
+           program.installed);
   return 0;
+}
+
+InstalledProgram karnovelt_program(const char *from_executable) {
+  return {"karnovelt", installed_karnovelt(), from_executable};
+}
+
+InstalledProgram keyset_proof_program(const char *from_executable) {
+  return {"keyset-proof", kInstalledKeysetProof, from_executable};
 }

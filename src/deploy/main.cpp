@@ -120,6 +120,13 @@ int main(int argc, char **argv) {
       fail(err);
       return 3;
     }
+    char proof[PATH_MAX];
+    if (find_program(keyset_proof_program(KARNOVELT_PROOF_FROM_EXE_DIR), proof, sizeof(proof), err,
+                     sizeof(err)) == 1) {
+      check.proof.path = proof;
+    } else {
+      check.proof.missing = err;
+    }
     return run_check(check);
   }
   switch (read_request(static_cast<int>(args.size()) - 1, args.data(), &deployment.request, err,
@@ -147,8 +154,8 @@ int main(int argc, char **argv) {
            request.name.c_str(), config_dir, request.name.c_str(), request.name.c_str());
     status = 0;
   } else if (!files.files.empty() && check_key_type(request, err, sizeof(err)) == 1 &&
-             find_karnovelt(KARNOVELT_FROM_EXE_DIR, karnovelt, sizeof(karnovelt), err,
-                            sizeof(err)) == 1 &&
+             find_program(karnovelt_program(KARNOVELT_FROM_EXE_DIR), karnovelt, sizeof(karnovelt),
+                          err, sizeof(err)) == 1 &&
              (deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) >= 0) {
     deployment.karnovelt = karnovelt;
     status = deploy_all(deployment, files);

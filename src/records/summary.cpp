@@ -18,9 +18,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "input/input_file.h"
 #include "karnovelt.h"
+#include "os/fd.h"
 #include "os/files.h"
+#include "os/read_file.h"
 
 namespace {
 
@@ -154,18 +155,6 @@ int read_chunks(int fd, Consume consume) {
   }
 }
 
-// read_all reads |fd| to its end, at most |limit| bytes, into |*out|.
-int read_all(int fd, size_t limit, std::string *out) {
-  return read_chunks(fd, [limit, out](const unsigned char *chunk, size_t len) {
-    if (out->size() + len > limit) {
-      errno = EFBIG;
-      return 0;
-    }
-    out->append(reinterpret_cast<const char *>(chunk), len);
-    return 1;
-  });
-}
-
 }  // namespace
 
 int sha256_descriptor(int fd, char (&out)[kSha256TextSize]) {
@@ -244,27 +233,30 @@ int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *
   return 1;
 }
 
-int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
-                         size_t err_len) {
+int read_chain_file(const char *path, std::string *out, bool *out_missing, char *err,
+                    size_t err_len) {
   *out_missing = false;
   // A client's chain is often a link (certbot's live/ names point into
   // archive/): it is followed, and what it names must be a regular file.
-  int fd = open_input(path);
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    *out_missing = fd < 0 && errno == ENOENT;
-    snprintf(err, err_len, "%s: %s", path, fd >= 0 ? "not a regular file" : strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-    }
+  UniqueFd fd(open_regular_path(path, O_RDONLY, &status));
+  if (!fd.valid()) {
+    *out_missing = errno == ENOENT;
+    snprintf(err, err_len, "%s: %s", path,
+             errno == EINVAL ? "not a regular file" : strerror(errno));
     return 0;
   }
+  if (read_all(fd.get(), static_cast<size_t>(kMaxInputFileSize), out) != 1) {
+    snprintf(err, err_len, "%s: %s", path, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
+                         size_t err_len) {
   std::string text;
-  int read_status = read_all(fd, static_cast<size_t>(kMaxInputFileSize), &text);
-  int error = errno;
-  close(fd);
-  if (read_status != 1) {
-    snprintf(err, err_len, "%s: %s", path, strerror(error));
+  if (read_chain_file(path, &text, out_missing, err, err_len) != 1) {
     return 0;
   }
   char why[256];

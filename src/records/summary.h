@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <time.h>
 
+#include <string>
+
 #include "records/record.h"
 
 // The most certificates a chain may hold, as karnovelt accepts.
@@ -31,11 +33,18 @@ int sha256_regular_file(const char *path, char (&out)[kSha256TextSize]);
 int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *err,
                     size_t err_len);
 
-// summarise_chain_file is summarise_chain of the file at |path|, opened
-// without waiting (a link is followed: clients keep their chains behind
-// links) and read through that one descriptor once fstat shows a regular
-// file. It returns 1, or 0 with
-// one line in |err|; |*out_missing| is then true when there is no such file.
+// read_chain_file reads the file at |path| whole into |*out|, at most
+// kMaxInputFileSize bytes: opened without waiting (a link is followed:
+// clients keep their chains behind links) and read through that one
+// descriptor once fstat shows a regular file. It returns 1, or 0 with one
+// line, without a newline, in |err| of |err_len| bytes; |*out_missing| is then
+// true when there is no such file.
+int read_chain_file(const char *path, std::string *out, bool *out_missing, char *err,
+                    size_t err_len);
+
+// summarise_chain_file is summarise_chain of what read_chain_file reads at
+// |path|. It returns 1, or 0 with one line in |err|; |*out_missing| is then
+// true when there is no such file.
 int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
                          size_t err_len);
 

@@ -136,6 +136,8 @@ void DeployTest::use_stand_in() {
       record_installed((fs::path(copy) / program).string(), copy + "/bin/karnovelt");
     }
   }
+  fs::copy_file(installed("libexec/karnovelt/keyset-proof"),
+                copy + "/libexec/karnovelt/keyset-proof");
   fs::copy_file(STAND_IN_KARNOVELT, copy + "/bin/karnovelt");
   prefix = copy;
 }

@@ -40,6 +40,7 @@ expected=$(sort <<'LIST'
 -rwxr-xr-x ./usr/sbin/karnovelt-deploy
 -rwxr-xr-x ./usr/libexec/karnovelt/certbot-deploy-hook
 -rwxr-xr-x ./usr/libexec/karnovelt/dehydrated-hook
+-rwxr-xr-x ./usr/libexec/karnovelt/keyset-proof
 -rw-r--r-- ./usr/share/man/man8/karnovelt-deploy.8.gz
 -rw-r--r-- ./usr/share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 -rw-r--r-- ./usr/share/bash-completion/completions/karnovelt

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # `cmake --install` into a scratch prefix puts exactly the program, its manual
 # page, its bash completion, the README, and the deploy program with its two
-# hooks and their pages in place, and the installed programs run and their
-# pages are found by man.
+# hooks, its keyset-proof helper and their pages in place, and the installed
+# programs run and their pages are found by man.
 # Usage: install_tree_test.sh CMAKE BUILD_DIR
 set -uo pipefail
 cmake=$1 build=$2
@@ -21,6 +21,7 @@ expected=$(sort <<'LIST'
 755 ./sbin/karnovelt-deploy
 755 ./libexec/karnovelt/certbot-deploy-hook
 755 ./libexec/karnovelt/dehydrated-hook
+755 ./libexec/karnovelt/keyset-proof
 644 ./share/man/man8/karnovelt-deploy.8.gz
 644 ./share/man/man8/karnovelt-certbot-deploy-hook.8.gz
 644 ./share/bash-completion/completions/karnovelt
