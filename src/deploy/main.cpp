@@ -2,6 +2,7 @@
 // karnovelt-deploy: deploys a renewed certificate's key and chain into every
 // keyset configured for it, for certbot, lego, dehydrated or any caller.
 // This file holds the run sequence alone; the parts live in their own files.
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,6 +19,7 @@
 #include "deploy/attempt_record.h"
 #include "deploy/deploy_request.h"
 #include "deploy/deployment.h"
+#include "deploy/fingerprints.h"
 #include "deploy/karnovelt_path.h"
 #include "deploy/key_check.h"
 #include "deploy/keyset_lock.h"
@@ -32,6 +34,31 @@ constexpr size_t kErrSize = 2048;
 int fail(const char *message, const char *suffix = "") {
   fprintf(stderr, "karnovelt-deploy: %s%s\n", message, suffix);
   return 1;
+}
+
+// find_keyset_proof writes keyset-proof's path into |out|, or one line into
+// |err|.
+int find_keyset_proof(char (&out)[PATH_MAX], char (&err)[kErrSize]) {
+  return find_program(keyset_proof_program(KARNOVELT_PROOF_FROM_EXE_DIR), out, sizeof(out), err,
+                      sizeof(err));
+}
+
+// print_fingerprints prints the fingerprints of the key and chain on the
+// command line; it returns the exit status.
+int print_fingerprints(int argc, char **argv) {
+  FingerprintsRequest request;
+  char err[kErrSize];
+  char proof[PATH_MAX];
+  std::string line;
+  if (read_fingerprints_request(argc, argv, &request, err, sizeof(err)) != 1 ||
+      find_keyset_proof(proof, err) != 1 ||
+      fingerprints(request, proof, &line, err, sizeof(err)) != 1) {
+    return fail(err);
+  }
+  if (fputs(line.c_str(), stdout) < 0 || fflush(stdout) != 0) {
+    return fail("cannot write the fingerprints: ", strerror(errno));
+  }
+  return 0;
 }
 
 // with_form returns the argument vector with |form| put in after argv[0]
@@ -121,13 +148,15 @@ int main(int argc, char **argv) {
       return 3;
     }
     char proof[PATH_MAX];
-    if (find_program(keyset_proof_program(KARNOVELT_PROOF_FROM_EXE_DIR), proof, sizeof(proof), err,
-                     sizeof(err)) == 1) {
+    if (find_keyset_proof(proof, err) == 1) {
       check.proof.path = proof;
     } else {
       check.proof.missing = err;
     }
     return run_check(check);
+  }
+  if (KARNOVELT_DEPLOY_FORM[0] == '\0' && is_fingerprints_request(argc, argv)) {
+    return print_fingerprints(argc, argv);
   }
   switch (read_request(static_cast<int>(args.size()) - 1, args.data(), &deployment.request, err,
                        sizeof(err))) {

@@ -102,8 +102,7 @@ int key_matches_leaf(const char *key_path, const char *cert_path, const char *pa
   }
   if (key == nullptr) {
     snprintf(err, err_len, "%s: cannot be read as a PEM private key%s", key_path,
-             passphrase_path != nullptr ? " with the passphrase given"
-                                        : " (an encrypted key needs --input-password-file)");
+             passphrase_path != nullptr ? " with the passphrase given" : "");
     return 0;
   }
   ossl::UniquePtr<X509> leaf(read_leaf_certificate(cert_path));

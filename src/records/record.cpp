@@ -14,13 +14,9 @@ void append_member(std::string *out, const char *key, const std::string &value) 
   append_json_string(out, value);
 }
 
-void append_published(std::string *out, const PublishedKeyset &published) {
-  const CertificateSummary &chain = published.chain;
-  out->push_back('{');
-  append_member(out, "time", published.time);
-  out->push_back(',');
-  append_member(out, "keyset_sha256", published.keyset_sha256);
-  out->push_back(',');
+// append_summary_members appends the members that describe a chain, without
+// the braces around them.
+void append_summary_members(std::string *out, const CertificateSummary &chain) {
   append_member(out, "public_key_sha256", chain.public_key_sha256);
   out->append(",\"chain_sha256\":[");
   for (size_t i = 0; i < chain.chain_sha256.size(); i++) {
@@ -39,6 +35,15 @@ void append_published(std::string *out, const PublishedKeyset &published) {
   append_member(out, "not_before", chain.not_before);
   out->push_back(',');
   append_member(out, "not_after", chain.not_after);
+}
+
+void append_published(std::string *out, const PublishedKeyset &published) {
+  out->push_back('{');
+  append_member(out, "time", published.time);
+  out->push_back(',');
+  append_member(out, "keyset_sha256", published.keyset_sha256);
+  out->push_back(',');
+  append_summary_members(out, published.chain);
   out->push_back('}');
 }
 
@@ -215,6 +220,13 @@ std::string record_json(const DeployRecord &record) {
   std::string out = "{";
   append_record_members(&out, record);
   out.append("}\n");
+  return out;
+}
+
+std::string summary_json(const CertificateSummary &summary) {
+  std::string out = "{";
+  append_summary_members(&out, summary);
+  out.push_back('}');
   return out;
 }
 

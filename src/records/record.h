@@ -75,6 +75,11 @@ struct DeployRecord {
 // record_json returns |record| as its line of JSON, with the newline.
 std::string record_json(const DeployRecord &record);
 
+// summary_json returns |summary| as one JSON object, without a newline: the
+// members of a record's "published" object but "time" and "keyset_sha256",
+// in the same order and form.
+std::string summary_json(const CertificateSummary &summary);
+
 // append_record_members appends the record's members, without the braces
 // around them, to |*out|: the check's report reuses them.
 void append_record_members(std::string *out, const DeployRecord &record);

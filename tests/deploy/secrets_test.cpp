@@ -132,6 +132,13 @@ TEST_F(SecretsTest, ACheckOpensNoSecret) {
   expect_secrets_in_children(run, {password_file, LIBCL_DEFAULT_LIBRARY});
 }
 
+TEST_F(SecretsTest, TheFingerprintsOpenNoKey) {
+  TracedRun run = traced({"--fingerprints", "--key", lineage.key, "--cert", lineage.chain});
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out.rfind("{\"public_key_sha256\":", 0), 0u) << run.result.out;
+  expect_secrets_in_children(run, {lineage.key});
+}
+
 TEST_F(SecretsTest, ADeploymentOpensNoSecret) {
   GTEST_SKIP() << "the deploy verb still reads the key's first bytes itself to tell its type";
   TracedRun run = traced({"--name", lineage.name, "--key", lineage.key, "--cert", lineage.chain});
