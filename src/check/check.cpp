@@ -105,9 +105,9 @@ void check_opens(const CheckTarget &target, const ProofProgram &proof, int fd, F
     return;
   }
   bool answered = false;
-  if (prove_keyset_opens(proof.path.c_str(), keyset.get(), target.label.c_str(),
-                         target.password_file.c_str(), library.c_str(), &answered, why,
-                         sizeof(why)) != 1) {
+  KeysetToProve to_prove{keyset.get(), target.label.c_str(), target.password_file.c_str(),
+                         library.c_str()};
+  if (prove_keyset_opens(proof.path.c_str(), to_prove, &answered, why, sizeof(why)) != 1) {
     findings->add(answered ? KeysetState::critical : KeysetState::unknown,
                   std::string(answered ? "does not open: " : "cannot be proved to open: ") + why);
   }

@@ -76,8 +76,8 @@ int fingerprints(const FingerprintsRequest &request, const char *proof_program, 
   bool answered = false;
   const char *passphrase =
       request.passphrase_file.empty() ? nullptr : request.passphrase_file.c_str();
-  if (prove_key_matches_leaf(proof_program, sealed.get(), request.key_path.c_str(), passphrase,
-                             &answered, err, err_len) != 1) {
+  KeyToMatch key{request.key_path.c_str(), passphrase, sealed.get()};
+  if (prove_key_matches_leaf(proof_program, key, &answered, err, err_len) != 1) {
     return 0;
   }
   *out = summary_json(summary) + "\n";

@@ -63,27 +63,25 @@ std::string fd_path() { return "/proc/self/fd/" + std::to_string(kPassedFd); }
 
 }  // namespace
 
-int prove_keyset_opens(const char *program, int keyset_fd, const char *label,
-                       const char *password_file, const char *library, bool *out_answered,
+int prove_keyset_opens(const char *program, const KeysetToProve &keyset, bool *out_answered,
                        char *err, size_t err_len) {
-  std::string keyset = fd_path();
-  std::vector<const char *> argv = {program, "--keyset",        keyset.c_str(), "--label",
-                                    label,   "--password-file", password_file};
-  if (library[0] != '\0') {
-    argv.insert(argv.end(), {"--library", library});
+  std::string path = fd_path();
+  std::vector<const char *> argv = {program,      "--keyset",        path.c_str(),        "--label",
+                                    keyset.label, "--password-file", keyset.password_file};
+  if (keyset.library[0] != '\0') {
+    argv.insert(argv.end(), {"--library", keyset.library});
   }
   argv.push_back(nullptr);
-  return run_proof(argv, keyset_fd, out_answered, err, err_len);
+  return run_proof(argv, keyset.fd, out_answered, err, err_len);
 }
 
-int prove_key_matches_leaf(const char *program, int chain_fd, const char *key_path,
-                           const char *passphrase_file, bool *out_answered, char *err,
-                           size_t err_len) {
+int prove_key_matches_leaf(const char *program, const KeyToMatch &key, bool *out_answered,
+                           char *err, size_t err_len) {
   std::string chain = fd_path();
-  std::vector<const char *> argv = {program, "--key", key_path, "--cert", chain.c_str()};
-  if (passphrase_file != nullptr) {
-    argv.insert(argv.end(), {"--input-password-file", passphrase_file});
+  std::vector<const char *> argv = {program, "--key", key.path, "--cert", chain.c_str()};
+  if (key.passphrase_file != nullptr) {
+    argv.insert(argv.end(), {"--input-password-file", key.passphrase_file});
   }
   argv.push_back(nullptr);
-  return run_proof(argv, chain_fd, out_answered, err, err_len);
+  return run_proof(argv, key.chain_fd, out_answered, err, err_len);
 }
