@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "os/digest.h"
 #include "os/fd.h"
 #include "os/files.h"
 #include "proof/proof_client.h"
@@ -67,20 +68,20 @@ std::string days_text(time_t end, time_t now) {
 }
 
 // check_file tests the keyset file against its record. It returns the open
-// file's descriptor for check_opens, or -1.
-int check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings) {
+// file for check_opens, or none.
+UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings) {
   struct stat status;
-  int fd = open_regular(AT_FDCWD, target.keyset.c_str(), O_RDONLY, &status);
-  if (fd < 0) {
+  UniqueFd fd(open_regular(AT_FDCWD, target.keyset.c_str(), O_RDONLY, &status));
+  if (!fd.valid()) {
     findings->add(KeysetState::critical,
                   errno == ENOENT ? std::string("keyset missing")
                   : errno == ELOOP || errno == EINVAL
                       ? std::string("keyset is not a regular file")
                       : std::string("keyset cannot be opened (") + strerror(errno) + ")");
-    return -1;
+    return fd;
   }
-  char digest[kSha256TextSize];
-  if (sha256_descriptor(fd, digest) != 1) {
+  char digest[kSha256HexSize];
+  if (sha256_fd_hex(fd.get(), digest) != 1) {
     findings->add(KeysetState::critical,
                   std::string("keyset cannot be read (") + strerror(errno) + ")");
   } else if (record.has_published && record.published.keyset_sha256 != digest) {
@@ -91,9 +92,9 @@ int check_file(const CheckTarget &target, const DeployRecord &record, Findings *
 
 // check_opens has keyset-proof open the keyset file |fd| through the
 // toolkit: the file opened is the file hashed. The library it is to load is
-// held to safe_path first, here, by its path alone. It closes |fd|.
-void check_opens(const CheckTarget &target, const ProofProgram &proof, int fd, Findings *findings) {
-  UniqueFd keyset(fd);
+// held to safe_path first, here, by its path alone.
+void check_opens(const CheckTarget &target, const ProofProgram &proof, const UniqueFd &fd,
+                 Findings *findings) {
   const std::string &library = target.library;
   char why[1024];
   if (!library.empty() && safe_path(library.c_str(), geteuid(), why, sizeof(why)) != 1) {
@@ -105,7 +106,7 @@ void check_opens(const CheckTarget &target, const ProofProgram &proof, int fd, F
     return;
   }
   bool answered = false;
-  KeysetToProve to_prove{keyset.get(), target.label.c_str(), target.password_file.c_str(),
+  KeysetToProve to_prove{fd.get(), target.label.c_str(), target.password_file.c_str(),
                          library.c_str()};
   if (prove_keyset_opens(proof.path.c_str(), to_prove, &answered, why, sizeof(why)) != 1) {
     findings->add(answered ? KeysetState::critical : KeysetState::unknown,
@@ -163,7 +164,7 @@ void check_expiry(const DeployRecord &record, unsigned warn_days, time_t now, Fi
 // the expiry.
 void check_record(const ProofProgram &proof, const CheckTarget &target, const DeployRecord &record,
                   time_t now, Findings *findings) {
-  int fd = check_file(target, record, findings);
+  UniqueFd fd = check_file(target, record, findings);
   if (!record.has_published) {
     findings->add(KeysetState::critical, "never published");
   } else {
@@ -173,7 +174,7 @@ void check_record(const ProofProgram &proof, const CheckTarget &target, const De
     findings->add(KeysetState::critical,
                   "last attempt failed at " + record.attempt.time + ": " + record.attempt.line);
   }
-  if (fd >= 0) {
+  if (fd.valid()) {
     check_opens(target, proof, fd, findings);
   }
   if (record.has_published) {
@@ -181,31 +182,25 @@ void check_record(const ProofProgram &proof, const CheckTarget &target, const De
   }
 }
 
-void append_nullable(std::string *out, const char *key, const std::string &value) {
-  append_json_string(out, key);
-  out->push_back(':');
-  if (value.empty()) {
-    out->append("null");
-  } else {
-    append_json_string(out, value);
-  }
-}
+// text_or_null is |text| as a JSON string, or null when it is empty.
+Json text_or_null(const std::string &text) { return text.empty() ? Json() : Json(text); }
 
-void append_result(std::string *out, const CheckResult &result) {
-  out->push_back('{');
+Json result_document(const CheckResult &result) {
+  Json out;
   if (result.has_record) {
-    append_record_members(out, result.record);
+    out = record_document(result.record);
   } else {
-    append_nullable(out, "name", result.name);
-    out->push_back(',');
-    append_nullable(out, "keyset", result.keyset);
-    out->push_back(',');
-    append_nullable(out, "label", result.label);
-    out->append(R"(,"key":null,"cert":null,"attempt":null,"published":null)");
+    out = Json::object();
+    out["name"] = text_or_null(result.name);
+    out["keyset"] = text_or_null(result.keyset);
+    out["label"] = text_or_null(result.label);
+    for (const char *key : {"key", "cert", "attempt", "published"}) {
+      out[key] = Json();
+    }
   }
-  out->append(",\"state\":" + std::to_string(static_cast<int>(result.state)) + ",");
-  append_nullable(out, "reason", result.reason);
-  out->push_back('}');
+  out["state"] = static_cast<int>(result.state);
+  out["reason"] = text_or_null(result.reason);
+  return out;
 }
 
 }  // namespace
@@ -302,7 +297,7 @@ std::string check_json(const std::vector<CheckResult> &results) {
   std::string out = "[";
   for (size_t i = 0; i < results.size(); i++) {
     out += i == 0 ? "\n" : ",\n";
-    append_result(&out, results[i]);
+    out += json_text(result_document(results[i]));
   }
   out += "\n]\n";
   return out;

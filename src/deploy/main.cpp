@@ -20,9 +20,9 @@
 #include "deploy/deploy_request.h"
 #include "deploy/deployment.h"
 #include "deploy/fingerprints.h"
-#include "deploy/karnovelt_path.h"
 #include "deploy/key_check.h"
 #include "deploy/keyset_lock.h"
+#include "install/installed_program.h"
 #include "os/hardening.h"
 
 namespace {
@@ -39,8 +39,8 @@ int fail(const char *message, const char *suffix = "") {
 // find_keyset_proof writes keyset-proof's path into |out|, or one line into
 // |err|.
 int find_keyset_proof(char (&out)[PATH_MAX], char (&err)[kErrSize]) {
-  return find_program(keyset_proof_program(KARNOVELT_PROOF_FROM_EXE_DIR), out, sizeof(out), err,
-                      sizeof(err));
+  return find_installed_program(InstallDir::libexec, "keyset-proof", out, sizeof(out), err,
+                                sizeof(err));
 }
 
 // print_fingerprints prints the fingerprints of the key and chain on the
@@ -183,8 +183,8 @@ int main(int argc, char **argv) {
            request.name.c_str(), config_dir, request.name.c_str(), request.name.c_str());
     status = 0;
   } else if (!files.files.empty() && check_key_type(request, err, sizeof(err)) == 1 &&
-             find_program(karnovelt_program(KARNOVELT_FROM_EXE_DIR), karnovelt, sizeof(karnovelt),
-                          err, sizeof(err)) == 1 &&
+             find_installed_program(InstallDir::bin, "karnovelt", karnovelt, sizeof(karnovelt), err,
+                                    sizeof(err)) == 1 &&
              (deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) >= 0) {
     deployment.karnovelt = karnovelt;
     status = deploy_all(deployment, files);
