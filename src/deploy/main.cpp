@@ -61,6 +61,23 @@ int print_fingerprints(int argc, char **argv) {
   return 0;
 }
 
+// check runs the check of the command line; it returns the exit status.
+int check(int argc, char **argv) {
+  CheckRequest request;
+  char err[kErrSize];
+  if (read_check_request(argc, argv, &request, err, sizeof(err)) != 1) {
+    fail(err);
+    return 3;
+  }
+  char proof[PATH_MAX];
+  if (find_keyset_proof(proof, err) == 1) {
+    request.proof.path = proof;
+  } else {
+    request.proof.missing = err;
+  }
+  return run_check(request);
+}
+
 // with_form returns the argument vector with |form| put in after argv[0]
 // and a leading --test, for the hooks that stand for one form.
 std::vector<char *> with_form(int argc, char **argv, const char *form) {
@@ -142,18 +159,7 @@ int main(int argc, char **argv) {
   Deployment deployment;
   char err[kErrSize];
   if (KARNOVELT_DEPLOY_FORM[0] == '\0' && is_check_request(argc, argv)) {
-    CheckRequest check;
-    if (read_check_request(argc, argv, &check, err, sizeof(err)) != 1) {
-      fail(err);
-      return 3;
-    }
-    char proof[PATH_MAX];
-    if (find_keyset_proof(proof, err) == 1) {
-      check.proof.path = proof;
-    } else {
-      check.proof.missing = err;
-    }
-    return run_check(check);
+    return check(argc, argv);
   }
   if (KARNOVELT_DEPLOY_FORM[0] == '\0' && is_fingerprints_request(argc, argv)) {
     return print_fingerprints(argc, argv);
