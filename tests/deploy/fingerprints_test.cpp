@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -115,10 +114,15 @@ class FingerprintsTest : public DeployTest {
     std::string published = record.substr(at + 13);
     EXPECT_EQ(published.substr(published.size() - 2), "}\n");
     published.erase(published.size() - 2);
-    static const std::regex kTimeAndKeyset(
-        R"re(^\{"time":"[^"]*","keyset_sha256":"[0-9a-f]{64}",)re");
-    EXPECT_TRUE(std::regex_search(published, kTimeAndKeyset)) << published;
-    return std::regex_replace(published, kTimeAndKeyset, "{") + "\n";
+    // {"time":TIME,"keyset_sha256":HEX, and the rest.
+    const std::string kTime = "{\"time\":\"";
+    const std::string kKeyset = "\",\"keyset_sha256\":\"";
+    size_t keyset_at = published.find(kKeyset);
+    EXPECT_EQ(published.rfind(kTime, 0), 0u) << published;
+    EXPECT_NE(keyset_at, std::string::npos) << published;
+    size_t rest = keyset_at + kKeyset.size() + 64;
+    EXPECT_EQ(published.substr(rest, 2), "\",") << published;
+    return "{" + published.substr(rest + 2) + "\n";
   }
 };
 

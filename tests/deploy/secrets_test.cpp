@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,24 +81,35 @@ class SecretsTest : public DeployTest {
     return out;
   }
 
+  // parse reads strace's lines: "PID call(arguments) = result", with the
+  // directory of an openat as a number or AT_FDCWD, and paths quoted.
   static void parse(const std::vector<std::string> &lines, const std::string &program,
                     TracedRun *out) {
-    const std::regex kExec(R"re(^(\d+) +execve\("([^"]*)")re");
-    // The directory, when there is one, then the path and the rest of the line.
-    const std::regex kOpen(
-        R"re(^(\d+) +(open|openat|openat2|creat)\((AT_FDCWD, |\d+, )?"([^"]*)"(.*))re");
     for (const std::string &line : lines) {
-      std::smatch match;
-      if (std::regex_search(line, match, kExec)) {
-        if (out->own_pid == 0 && match[2] == program) {
-          out->own_pid = std::stol(match[1]);
+      size_t name_at = line.find_first_not_of("0123456789");
+      size_t open_paren = line.find('(');
+      if (name_at == 0 || name_at == std::string::npos || open_paren == std::string::npos) {
+        continue;
+      }
+      long pid = std::stol(line.substr(0, name_at));
+      std::string call = line.substr(name_at, open_paren - name_at);
+      call.erase(0, call.find_first_not_of(' '));
+      std::string arguments = line.substr(open_paren + 1);
+      size_t quote = arguments.find('"');
+      size_t end = quote == std::string::npos ? quote : arguments.find('"', quote + 1);
+      if (end == std::string::npos) {
+        continue;
+      }
+      std::string path = arguments.substr(quote + 1, end - quote - 1);
+      std::string directory = arguments.substr(0, quote);
+      if (call == "execve") {
+        if (out->own_pid == 0 && path == program) {
+          out->own_pid = pid;
         }
-      } else if (std::regex_search(line, match, kOpen)) {
-        std::string directory = match[3];
-        std::string path = match[4];
+      } else if (call == "open" || call == "openat" || call == "openat2" || call == "creat") {
         bool from_cwd = directory.empty() || directory == "AT_FDCWD, " || path[0] == '/';
-        out->opens.push_back({std::stol(match[1]), from_cwd, path,
-                              match[5].str().find("O_PATH") != std::string::npos});
+        bool path_only = arguments.find("O_PATH", end) != std::string::npos;
+        out->opens.push_back({pid, from_cwd, path, path_only});
       }
     }
   }
