@@ -138,23 +138,6 @@ class SecretImage : public ConversionTest, public ::testing::WithParamInterface<
     request.env.insert(request.env.end(), env.begin(), env.end());
     return image_at_exit(request, dir.file("image.core"), result);
   }
-
-  std::vector<Secret> secrets() const {
-    std::vector<Secret> out = {{"keyset password", password}, {"passphrase", passphrase}};
-    RsaComponents components = rsa_components(key);
-    out.push_back({"d", components.d});
-    out.push_back({"p", components.p});
-    out.push_back({"q", components.q});
-    // The base64 body of the unencrypted key and of the key file as written,
-    // line by line.
-    for (const std::string &line : pem_body_lines(pem_key(key, KeyEncoding::pkcs8))) {
-      out.push_back({"unencrypted key text", line});
-    }
-    for (const std::string &line : pem_body_lines(read_file(dir.file("key.pem")))) {
-      out.push_back({"key file text", line});
-    }
-    return out;
-  }
 };
 
 TEST_P(SecretImage, NoSecretInTheImageAtExit) {
@@ -178,15 +161,8 @@ TEST_P(SecretImage, NoSecretInTheImageAtExit) {
   } else {
     EXPECT_NE(result.err.find(failure_line(c.label)), std::string::npos) << result.err;
   }
-  for (const Secret &secret : secrets()) {
-    for (const std::string &window : windows(secret.bytes)) {
-      size_t at = image.find(window);
-      if (at != std::string::npos) {
-        ADD_FAILURE() << secret.name << " found in the memory image at offset " << at;
-        break;
-      }
-    }
-  }
+  EXPECT_EQ(secrets_in(image, secrets()), std::vector<std::string>{})
+      << "found in the memory image";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachEnd, SecretImage, ::testing::ValuesIn(kCases),

@@ -72,15 +72,7 @@ TEST_F(KeysetProof, NoSecretInTheImageAtExit) {
   passphrase = random_hex(20);
   write_inputs({2048, KeyEncoding::pkcs8_encrypted, 3});
   ASSERT_EQ(convert(args()).exit_status, 0);
-  std::vector<Secret> secrets = {{"keyset password", password}, {"passphrase", passphrase}};
-  RsaComponents components = rsa_components(key);
-  secrets.insert(secrets.end(), {{"d", components.d}, {"p", components.p}, {"q", components.q}});
-  for (const std::string &line : pem_body_lines(pem_key(key, KeyEncoding::pkcs8))) {
-    secrets.push_back({"unencrypted key text", line});
-  }
-  for (const std::string &line : pem_body_lines(read_file(dir.file("key.pem")))) {
-    secrets.push_back({"key file text", line});
-  }
+  std::vector<Secret> secrets = ConversionTest::secrets();
   // A chain that does not certify the key, to fail the match after decoding.
   write_file(dir.file("other.pem"), make_chain(1, rsa_key(2048, 1)).pem(), 0644);
   const std::vector<std::string> kKeyset = {"--keyset", "out.p15",   "--password-file",
