@@ -60,6 +60,9 @@ class SecretsTest : public DeployTest {
   void SetUp() override {
     DeployTest::SetUp();
     write_config(lineage.name + ".conf", keyset, {{"warn_days", "0"}});
+#ifdef KARNOVELT_SANITIZED
+    GTEST_SKIP() << "LeakSanitizer fails every traced process; the plain build runs these tests";
+#endif
     ASSERT_EQ(access(kStrace, X_OK), 0) << "strace is not installed";
   }
 
