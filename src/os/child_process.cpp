@@ -206,21 +206,24 @@ int run_watched_child(const ChildLaunch &launch, ChildEnd *out) {
 }
 
 int run_child(const ChildLaunch &launch, int *out_wait_status) {
-  int pipe_fds[2] = {-1, -1};
-  if (launch.captured != nullptr && pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return 0;
+  UniqueFd read_end;
+  UniqueFd write_end;
+  if (launch.captured != nullptr) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      return 0;
+    }
+    read_end.reset(pipe_fds[0]);
+    write_end.reset(pipe_fds[1]);
   }
-  pid_t pid = spawn(launch, pipe_fds[1]);
+  pid_t pid = spawn(launch, write_end.get());
   int error = errno;
-  if (pipe_fds[1] >= 0) {
-    close(pipe_fds[1]);
-  }
+  // The capture ends once the child's copy of the write end is closed too.
+  write_end.reset();
   if (pid > 0 && launch.captured != nullptr) {
-    capture(pipe_fds[0], launch.captured, launch.captured_len);
+    capture(read_end.get(), launch.captured, launch.captured_len);
   }
-  if (pipe_fds[0] >= 0) {
-    close(pipe_fds[0]);
-  }
+  read_end.reset();
   if (pid < 0) {
     errno = error;
     return 0;

@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <openssl/rand.h>
 
 #include "os/fd.h"
@@ -45,20 +47,18 @@ constexpr int kMaxLinks = 40;
 struct TrustedWalk {
   char rest[2 * PATH_MAX];
   size_t rest_pos = 0;
-  int current = -1;
+  UniqueFd current;
   char walked[PATH_MAX];
   int links = 0;
 };
 
 // open_root points |walk| at "/", checked.
 int open_root(TrustedWalk *walk, uid_t uid, char *err, size_t err_len) {
-  if (walk->current >= 0) {
-    close(walk->current);
-  }
+  walk->current.reset();
   snprintf(walk->walked, sizeof(walk->walked), "/");
-  walk->current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  walk->current.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat status;
-  if (walk->current < 0 || fstat(walk->current, &status) != 0) {
+  if (!walk->current.valid() || fstat(walk->current.get(), &status) != 0) {
     snprintf(err, err_len, "/: cannot be examined (%s)", strerror(errno));
     return 0;
   }
@@ -130,56 +130,44 @@ int step(TrustedWalk *walk, const char *name, uid_t uid, char *err, size_t err_l
     last_slash[last_slash == child ? 1 : 0] = '\0';
     len = static_cast<int>(strlen(child));
   }
-  int fd = openat(walk->current, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  UniqueFd fd(openat(walk->current.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0) {
+  if (!fd.valid() || fstat(fd.get(), &status) != 0) {
     snprintf(err, err_len, "%s: cannot be opened (%s)", child, strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-    }
     return 0;
   }
-  int ok = safe_entry(child, status, uid, err, err_len);
-  if (ok == 1 && S_ISLNK(status.st_mode)) {
-    ok = follow_link(walk, fd, child, uid, err, err_len);
-    close(fd);
-    return ok;
+  if (safe_entry(child, status, uid, err, err_len) != 1) {
+    return 0;
   }
-  if (ok == 1 && !S_ISDIR(status.st_mode) && more_components(*walk)) {
+  if (S_ISLNK(status.st_mode)) {
+    return follow_link(walk, fd.get(), child, uid, err, err_len);
+  }
+  if (!S_ISDIR(status.st_mode) && more_components(*walk)) {
     snprintf(err, err_len, "%s: refused: not a directory", child);
-    ok = 0;
-  }
-  if (ok != 1) {
-    close(fd);
     return 0;
   }
-  close(walk->current);
-  walk->current = fd;
+  walk->current = std::move(fd);
   memcpy(walk->walked, child, static_cast<size_t>(len) + 1);
   return 1;
 }
 
-// keep_regular returns |fd| when fstat shows a regular file, stored in
-// |*out_status|; else it closes it and returns -1 with errno set (EINVAL for
-// an object that is not a regular file). A negative |fd| is passed on.
-int keep_regular(int fd, struct stat *out_status) {
-  if (fd < 0) {
+// keep_regular returns |fd|'s descriptor when fstat shows a regular file,
+// stored in |*out_status|; else it closes it and returns -1 with errno set
+// (EINVAL for an object that is not a regular file). A descriptor that is not
+// valid is passed on as -1.
+int keep_regular(UniqueFd fd, struct stat *out_status) {
+  if (!fd.valid()) {
     return -1;
   }
   struct stat status;
-  if (fstat(fd, &status) != 0) {
-    int error = errno;
-    close(fd);
+  int error = fstat(fd.get(), &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : EINVAL;
+  if (error != 0) {
+    fd.reset();
     errno = error;
     return -1;
   }
-  if (!S_ISREG(status.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
   *out_status = status;
-  return fd;
+  return fd.release();
 }
 
 }  // namespace
@@ -203,8 +191,9 @@ int random_name(const char *prefix, size_t random_len, char *out, size_t out_len
 }
 
 int open_regular(int dir_fd, const char *name, int flags, struct stat *out_status) {
-  return keep_regular(openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
-                      out_status);
+  return keep_regular(
+      UniqueFd(openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+      out_status);
 }
 
 int safe_path(const char *path, uid_t uid, char *err, size_t err_len) {
@@ -255,13 +244,7 @@ int open_trusted(const char *path, uid_t uid, char *err, size_t err_len) {
     snprintf(err, err_len, "%s: refused: a name longer than %d bytes", path, NAME_MAX);
     ok = 0;
   }
-  if (ok != 1) {
-    if (walk.current >= 0) {
-      close(walk.current);
-    }
-    return -1;
-  }
-  return walk.current;
+  return ok == 1 ? walk.current.release() : -1;
 }
 
 int open_trusted_directory(const char *path, uid_t uid, char *err, size_t err_len) {
@@ -283,7 +266,7 @@ bool owned_alone(const struct stat &status, uid_t uid) {
 }
 
 int open_regular_path(const char *path, int flags, struct stat *out_status) {
-  return keep_regular(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), out_status);
+  return keep_regular(UniqueFd(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)), out_status);
 }
 
 int sealed_copy(const char *name, const void *bytes, size_t len) {
