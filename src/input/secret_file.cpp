@@ -6,44 +6,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <openssl/crypto.h>
 
 #include "input/input_file.h"
-
-namespace {
-
-// close_wiped closes |file| and wipes |stream_buffer|, the buffer it read
-// through, which may hold password bytes.
-void close_wiped(FILE *file, unsigned char *stream_buffer, size_t stream_buffer_len) {
-  fclose(file);
-  OPENSSL_cleanse(stream_buffer, stream_buffer_len);
-}
-
-}  // namespace
+#include "os/openssl_holders.h"
 
 int password_file(const char *path, SecretBuffer *buffer) {
-  int fd = open_input(path);
-  if (fd < 0) {
+  UniqueFd fd = open_input(path);
+  if (!fd.valid()) {
     return 0;
   }
   // Every test applies to the open file, never to the path again.
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_size > static_cast<off_t>(kMaxPasswordLen) || (status.st_mode & 077) != 0) {
-    close(fd);
     return 0;
   }
   // The stream reads through a buffer of ours, so that no copy of the
   // password stays behind in freed memory.
   unsigned char stream_buffer[4096];
-  FILE *file = input_stream(fd, stream_buffer, sizeof(stream_buffer));
+  ossl::UniquePtr<FILE> file(input_stream(std::move(fd), stream_buffer, sizeof(stream_buffer)));
   if (file == nullptr) {
     return 0;
   }
-  size_t n = fread(buffer->bytes, 1, kMaxPasswordLen, file);
-  bool read_error = ferror(file) != 0;
-  // The outcome of the close changes nothing: the bytes are already read.
-  close_wiped(file, stream_buffer, sizeof(stream_buffer));
+  size_t n = fread(buffer->bytes, 1, kMaxPasswordLen, file.get());
+  bool read_error = ferror(file.get()) != 0;
+  // Closed before the buffer it read through is wiped.
+  file.reset();
+  OPENSSL_cleanse(stream_buffer, sizeof(stream_buffer));
   if (read_error || memchr(buffer->bytes, '\0', n) != nullptr) {
     return 0;
   }

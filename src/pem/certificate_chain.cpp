@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -26,16 +28,13 @@ constexpr uint32_t kMaxEncodingLen = 16777216;
 // at most 16 MiB. The tests apply to the open file, so the file tested is the
 // file read. The caller closes the stream.
 FILE *open_chain_file(const char *cert_path) {
-  int fd = open_input(cert_path);
-  if (fd < 0) {
-    return nullptr;
-  }
+  UniqueFd fd = open_input(cert_path);
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxInputFileSize) {
-    close(fd);
+  if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > kMaxInputFileSize) {
     return nullptr;
   }
-  return input_stream(fd, nullptr, 0);
+  return input_stream(std::move(fd), nullptr, 0);
 }
 
 // read_certificates appends every certificate of |stream| to |list| in file

@@ -10,12 +10,15 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include "input/input_file.h"
 #include "input/secret_file.h"
+#include "os/openssl_holders.h"
 #include "os/process.h"
 
 namespace {
@@ -59,29 +62,29 @@ EVP_PKEY *decode_key_file(const char *key_path, const unsigned char *passphrase,
   if (stack_room(&room) != 1 || room < kLeastStackRoom) {
     return nullptr;
   }
-  int fd = open_input(key_path);
-  if (fd < 0) {
+  UniqueFd fd = open_input(key_path);
+  if (!fd.valid()) {
     return nullptr;
   }
   // The tests apply to the open file, so the file tested is the file decoded.
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxInputFileSize) {
+  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > kMaxInputFileSize) {
     // Closed by the caller, after it has reported the failure.
-    *out_unclosed_fd = fd;
+    *out_unclosed_fd = fd.release();
     return nullptr;
   }
   // The stream reads through a buffer of ours, wiped after the close, so that
   // no copy of the key text stays behind in freed memory.
   unsigned char stream_buffer[4096];
-  FILE *key_file = input_stream(fd, stream_buffer, sizeof(stream_buffer));
+  ossl::UniquePtr<FILE> key_file(input_stream(std::move(fd), stream_buffer, sizeof(stream_buffer)));
   if (key_file == nullptr) {
     return nullptr;
   }
   // The callback only reads the passphrase; OpenSSL's user pointer is not const.
-  EVP_PKEY *key =
-      PEM_read_PrivateKey(key_file, nullptr, pem_password, const_cast<unsigned char *>(passphrase));
-  // The outcome of closing a stream that has been read is of no interest.
-  (void)fclose(key_file);
+  EVP_PKEY *key = PEM_read_PrivateKey(key_file.get(), nullptr, pem_password,
+                                      const_cast<unsigned char *>(passphrase));
+  key_file.reset();
   OPENSSL_cleanse(stream_buffer, sizeof(stream_buffer));
   scrub_stack(scrub_size(room));
   return key;

@@ -10,6 +10,7 @@
 #include "input/secret_file.h"
 #include "karnovelt.h"
 #include "keyset/library.h"
+#include "os/fd.h"
 #include "os/openssl_holders.h"
 #include "pem/certificate_chain.h"
 #include "pem/private_key.h"
@@ -94,12 +95,10 @@ int key_matches_leaf(const char *key_path, const char *cert_path, const char *pa
   if (passphrase_path != nullptr && read_secret(passphrase_path, &passphrase, err, err_len) != 1) {
     return 0;
   }
-  int unclosed_fd = -1;
+  int refused_fd = -1;
   ossl::UniquePtr<EVP_PKEY> key(decode_key_file(
-      key_path, passphrase_path != nullptr ? passphrase.secret.bytes : nullptr, &unclosed_fd));
-  if (unclosed_fd >= 0) {
-    close(unclosed_fd);
-  }
+      key_path, passphrase_path != nullptr ? passphrase.secret.bytes : nullptr, &refused_fd));
+  UniqueFd refused(refused_fd);
   if (key == nullptr) {
     snprintf(err, err_len, "%s: cannot be read as a PEM private key%s", key_path,
              passphrase_path != nullptr ? " with the passphrase given" : "");

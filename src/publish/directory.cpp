@@ -10,6 +10,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "os/fd.h"
+
 namespace {
 
 constexpr size_t kDirectoryPartSize = 4096;
@@ -41,17 +43,13 @@ bool is_empty(int fd) {
 // user's with mode 0700: a directory that another account renamed in under
 // the name fails, and so does one that a crashed run of the same user left.
 int pin(int parent_fd, PrivateDirectory *directory) {
-  int fd = openat(parent_fd, directory->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return 0;
-  }
+  UniqueFd fd(openat(parent_fd, directory->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-      (status.st_mode & 0777) != 0700 || !is_empty(fd)) {
-    close(fd);
+  if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != geteuid() || (status.st_mode & 0777) != 0700 || !is_empty(fd.get())) {
     return 0;
   }
-  directory->fd = fd;
+  directory->fd = fd.release();
   directory->device = status.st_dev;
   directory->inode = status.st_ino;
   return 1;
@@ -97,19 +95,18 @@ int make_private_directory(int parent_fd, PrivateDirectory *directory) {
 int descriptor_path(const PrivateDirectory *directory, const char *name, char *out,
                     size_t out_len) {
   // The kernel's own /proc, looked at through the descriptor that is tested.
-  int proc_fd = openat(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (proc_fd < 0) {
+  UniqueFd proc_fd(openat(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!proc_fd.valid()) {
     return 0;
   }
   struct statfs file_system;
   char link[32];
   struct stat reached;
-  bool leads_there = fstatfs(proc_fd, &file_system) == 0 &&
+  bool leads_there = fstatfs(proc_fd.get(), &file_system) == 0 &&
                      file_system.f_type == PROC_SUPER_MAGIC &&
                      snprintf(link, sizeof(link), "self/fd/%d", directory->fd) > 0 &&
-                     fstatat(proc_fd, link, &reached, 0) == 0 && S_ISDIR(reached.st_mode) &&
+                     fstatat(proc_fd.get(), link, &reached, 0) == 0 && S_ISDIR(reached.st_mode) &&
                      reached.st_dev == directory->device && reached.st_ino == directory->inode;
-  close(proc_fd);
   if (!leads_there) {
     return 0;
   }

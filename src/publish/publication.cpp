@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "os/fd.h"
+
 namespace {
 
 // same_file reports whether |name| in |dir_fd|, not followed if a link, is
@@ -19,13 +21,11 @@ bool same_file(int dir_fd, const char *name, const struct stat *expected) {
 }  // namespace
 
 int sync_file(int dir_fd, const char *name, struct stat *out_status) {
-  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return 0;
-  }
-  int ok = fstat(fd, out_status) == 0 && S_ISREG(out_status->st_mode) && fsync(fd) == 0 ? 1 : 0;
-  close(fd);
-  return ok;
+  UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.valid() && fstat(fd.get(), out_status) == 0 && S_ISREG(out_status->st_mode) &&
+                 fsync(fd.get()) == 0
+             ? 1
+             : 0;
 }
 
 int link_without_replacing(int from_dir_fd, const char *name, const struct stat *staged,

@@ -57,16 +57,17 @@ int replace_file(int dir_fd, const char *name, const std::string &content, mode_
     snprintf(err, err_len, "%s: no fresh name can be made beside it", name);
     return 0;
   }
-  int fd = openat(dir_fd, fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(openat(dir_fd, fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     snprintf(err, err_len, "%s: cannot create %s (%s)", name, fresh, strerror(errno));
     return 0;
   }
   const char *step = nullptr;
-  int filled = fill_fresh(fd, content, mode, &step);
+  int filled = fill_fresh(fd.get(), content, mode, &step);
   int error = errno;
-  // A close that fails after a successful fsync loses nothing.
-  close(fd);
+  // Closed before the rename. A close that fails after a successful fsync
+  // loses nothing.
+  fd.reset();
   if (filled != 1 || renameat(dir_fd, fresh, dir_fd, name) != 0) {
     if (filled == 1) {
       error = errno;
