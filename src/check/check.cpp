@@ -247,8 +247,8 @@ void check_keyset(const StateSource &state, const ProofProgram &proof, const Che
   FileStatus found = FileStatus::missing;
   if (!state.refusal.empty()) {
     findings.add(KeysetState::unknown, "the state directory is refused: " + state.refusal);
-  } else if (state.dir_fd >= 0) {
-    found = read_record(state.dir_fd, target.name, &record, why, sizeof(why));
+  } else if (state.dir_fd.valid()) {
+    found = read_record(state.dir_fd.get(), target.name, &record, why, sizeof(why));
   }
   if (found == FileStatus::refused) {
     findings.add(KeysetState::unknown, std::string("the record cannot be read: ") + why);

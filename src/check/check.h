@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "os/fd.h"
 #include "records/record.h"
 
 // The values are the exit statuses of the convention.
@@ -57,10 +58,10 @@ struct CheckResult {
 };
 
 // StateSource is where the check finds records: the state directory's
-// descriptor, or -1 with |refusal| empty when the directory does not exist
+// descriptor, or none with |refusal| empty when the directory does not exist
 // (no record anywhere) or with the line that refused it.
 struct StateSource {
-  int dir_fd = -1;
+  UniqueFd dir_fd;
   std::string refusal;
 };
 

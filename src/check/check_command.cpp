@@ -107,9 +107,7 @@ int run_check(const CheckRequest &request) {
   for (const std::string &name : names) {
     check_name(request, state, name, now, &results);
   }
-  if (state.dir_fd >= 0) {
-    close(state.dir_fd);
-  }
+  state.dir_fd.reset();
   drop_repeated(&results);
   sort_worst_first(&results);
   std::string report = request.json ? check_json(results) : std::string();

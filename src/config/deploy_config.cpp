@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include "karnovelt.h"
+#include "os/fd.h"
 #include "os/files.h"
+#include "os/read_file.h"
 
 namespace {
 
@@ -266,8 +268,8 @@ int parse_deploy_config(const char *text, size_t text_len, const char *name,
 FileStatus read_deploy_config(int dir_fd, const char *file_name, const char *path,
                               DeployConfig *out_config, char *err, size_t err_len) {
   struct stat status;
-  int fd = open_regular(dir_fd, file_name, O_RDONLY, &status);
-  if (fd < 0) {
+  UniqueFd fd(open_regular(dir_fd, file_name, O_RDONLY, &status));
+  if (!fd.valid()) {
     if (errno == ENOENT) {
       return FileStatus::missing;
     }
@@ -282,31 +284,23 @@ FileStatus read_deploy_config(int dir_fd, const char *file_name, const char *pat
   }
   // A second link could be a name in another configuration's place, or one
   // that another account made before the directory became root's.
-  if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-      status.st_nlink != 1 || status.st_size > static_cast<off_t>(kMaxConfigLen)) {
-    close(fd);
+  if (!owned_alone(status, geteuid()) || status.st_size > static_cast<off_t>(kMaxConfigLen)) {
     snprintf(err, err_len,
              "%s: refused: not a file of one link and at most %zu bytes, owned by uid %u, that "
              "only its owner may write",
              path, kMaxConfigLen, static_cast<unsigned>(geteuid()));
     return FileStatus::refused;
   }
-  static char text[kMaxConfigLen + 1];
-  size_t len = 0;
-  ssize_t n = 0;
-  while (len < sizeof(text) && (n = read(fd, text + len, sizeof(text) - len)) > 0) {
-    len += static_cast<size_t>(n);
-  }
-  int read_errno = errno;
-  close(fd);
-  if (n < 0) {
-    snprintf(err, err_len, "%s: cannot be read (%s)", path, strerror(read_errno));
+  std::string text;
+  if (read_all(fd.get(), kMaxConfigLen, &text) != 1) {
+    if (errno == EFBIG) {
+      snprintf(err, err_len, "%s: refused: larger than %zu bytes", path, kMaxConfigLen);
+    } else {
+      snprintf(err, err_len, "%s: cannot be read (%s)", path, strerror(errno));
+    }
     return FileStatus::refused;
   }
-  if (len > kMaxConfigLen) {
-    snprintf(err, err_len, "%s: refused: larger than %zu bytes", path, kMaxConfigLen);
-    return FileStatus::refused;
-  }
-  return parse_deploy_config(text, len, path, out_config, err, err_len) == 1 ? FileStatus::ok
-                                                                             : FileStatus::refused;
+  return parse_deploy_config(text.data(), text.size(), path, out_config, err, err_len) == 1
+             ? FileStatus::ok
+             : FileStatus::refused;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "os/fd.h"
@@ -154,7 +155,7 @@ FileStatus read_record_file(int dir_fd, const std::string &file, DeployRecord *o
 
 }  // namespace
 
-FileStatus open_state_directory(const char *path, bool create, int *out_fd, char *err,
+FileStatus open_state_directory(const char *path, bool create, UniqueFd *out_fd, char *err,
                                 size_t err_len) {
   if (path[0] != '/') {
     snprintf(err, err_len, "%s: the state directory must be an absolute path", path);
@@ -173,7 +174,7 @@ FileStatus open_state_directory(const char *path, bool create, int *out_fd, char
   if (!fd.valid() || check_directory(fd.get(), path, err, err_len) != 1) {
     return FileStatus::refused;
   }
-  *out_fd = fd.release();
+  *out_fd = std::move(fd);
   return FileStatus::ok;
 }
 
@@ -203,11 +204,10 @@ int record_attempt(const char *state_path, const Attempt &attempt, char *err, si
     snprintf(err, err_len, "the attempt's time cannot be written");
     return 0;
   }
-  int opened = -1;
-  if (open_state_directory(state_path, true, &opened, err, err_len) != FileStatus::ok) {
+  UniqueFd dir_fd;
+  if (open_state_directory(state_path, true, &dir_fd, err, err_len) != FileStatus::ok) {
     return 0;
   }
-  UniqueFd dir_fd(opened);
   // A record that cannot be read, or one of another keyset, is replaced:
   // only what it said of the keyset last published is lost.
   char ignored[256];

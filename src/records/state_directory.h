@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "os/fd.h"
 #include "os/file_status.h"
 #include "records/record.h"
 
@@ -25,11 +26,10 @@ inline constexpr char kStateDirVariable[] = "KARNOVELT_STATE_DIR";
 // effective user, and refuses it unless it is that user's and neither group
 // nor others may write it. With |create|, a missing directory (and any
 // missing one above it) is made, mode 0755, inside one that passed
-// open_trusted. It returns ok with the descriptor, which the caller then
-// owns, in |*out_fd|, missing (only without |create|) when there is no such
-// directory, or refused with one line, without a newline, in |err| of
-// |err_len| bytes.
-FileStatus open_state_directory(const char *path, bool create, int *out_fd, char *err,
+// open_trusted. It returns ok with the descriptor in |*out_fd|, missing
+// (only without |create|) when there is no such directory, or refused with
+// one line, without a newline, in |err| of |err_len| bytes.
+FileStatus open_state_directory(const char *path, bool create, UniqueFd *out_fd, char *err,
                                 size_t err_len);
 
 // read_record reads the record of the configuration |name| in the state

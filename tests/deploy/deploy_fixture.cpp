@@ -237,15 +237,14 @@ std::vector<std::string> DeployTest::entries(const std::string &path) {
 }
 
 DeployRecord DeployTest::record(const std::string &name) const {
-  int fd = -1;
+  UniqueFd fd;
   char err[1024] = "";
   DeployRecord out;
   EXPECT_EQ(open_state_directory(state_dir.c_str(), false, &fd, err, sizeof(err)), FileStatus::ok)
       << err;
-  EXPECT_EQ(read_record(fd, name.empty() ? lineage.name : name, &out, err, sizeof(err)),
+  EXPECT_EQ(read_record(fd.get(), name.empty() ? lineage.name : name, &out, err, sizeof(err)),
             FileStatus::ok)
       << err;
-  close(fd);
   return out;
 }
 

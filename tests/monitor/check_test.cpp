@@ -108,7 +108,6 @@ class Lineage {
         << err;
     CheckResult result;
     check_keyset(source, proof, target, now, &result);
-    close(source.dir_fd);
     return result;
   }
   static std::string text(time_t when) {

@@ -47,7 +47,7 @@ TEST(StateDirectory, IsMadeReadableByMonitorsWhateverTheUmask) {
   UmaskGuard guard(077);
   test::ScratchDir dir;
   std::string state = dir.file("var/lib/karnovelt/deploy");
-  int fd = -1;
+  UniqueFd fd;
   char err[512] = "";
   EXPECT_EQ(open_state_directory(state.c_str(), false, &fd, err, sizeof(err)), FileStatus::missing);
   ASSERT_EQ(open_state_directory(state.c_str(), true, &fd, err, sizeof(err)), FileStatus::ok)
@@ -61,10 +61,9 @@ TEST(StateDirectory, IsMadeReadableByMonitorsWhateverTheUmask) {
   }
   DeployRecord record = sample_record();
   record.name = "www.d/backup";
-  ASSERT_EQ(write_record(fd, record, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write_record(fd.get(), record, err, sizeof(err)), 1) << err;
   record.name = "www";
-  ASSERT_EQ(write_record(fd, record, err, sizeof(err)), 1) << err;
-  close(fd);
+  ASSERT_EQ(write_record(fd.get(), record, err, sizeof(err)), 1) << err;
   EXPECT_EQ(status_of(state + "/www.d").st_mode & 07777, 0755u);
   for (const char *file : {"www.json", "www.d/backup.json"}) {
     SCOPED_TRACE(file);
@@ -124,7 +123,7 @@ TEST(StateDirectory, RefusesWhatAnotherAccountCouldChange) {
     c.spoil(state);
     std::string path = std::string(c.what) == "a relative path" ? "lib/deploy" : state;
     for (bool create : {false, true}) {
-      int fd = -1;
+      UniqueFd fd;
       char err[512] = "";
       EXPECT_EQ(open_state_directory(path.c_str(), create, &fd, err, sizeof(err)),
                 FileStatus::refused);
@@ -133,43 +132,41 @@ TEST(StateDirectory, RefusesWhatAnotherAccountCouldChange) {
   }
   // A NAME.d that another account owns is refused too.
   test::ScratchDir dir;
-  int fd = -1;
+  UniqueFd fd;
   char err[512] = "";
   ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
   ASSERT_EQ(mkdir(dir.file("www.d").c_str(), 0755), 0);
   ASSERT_EQ(chown(dir.file("www.d").c_str(), 65534, 65534), 0);
   DeployRecord record = sample_record();
   record.name = "www.d/backup";
-  EXPECT_EQ(write_record(fd, record, err, sizeof(err)), 0);
+  EXPECT_EQ(write_record(fd.get(), record, err, sizeof(err)), 0);
   EXPECT_STREQ(err, "www.d: refused: it must be owned by uid 0 and writable by no other");
-  EXPECT_EQ(read_record(fd, record.name, &record, err, sizeof(err)), FileStatus::refused);
-  close(fd);
+  EXPECT_EQ(read_record(fd.get(), record.name, &record, err, sizeof(err)), FileStatus::refused);
 }
 
 TEST(StateDirectory, ReadsBackWhatItWroteAndNothingElse) {
   test::ScratchDir dir;
-  int fd = -1;
+  UniqueFd fd;
   char err[512] = "";
   ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
   DeployRecord read;
-  EXPECT_EQ(read_record(fd, "www", &read, err, sizeof(err)), FileStatus::missing);
-  EXPECT_EQ(read_record(fd, "www.d/x", &read, err, sizeof(err)), FileStatus::missing);
-  EXPECT_EQ(read_record(fd, "../www", &read, err, sizeof(err)), FileStatus::refused);
-  ASSERT_EQ(write_record(fd, sample_record(), err, sizeof(err)), 1) << err;
-  ASSERT_EQ(read_record(fd, "www", &read, err, sizeof(err)), FileStatus::ok) << err;
+  EXPECT_EQ(read_record(fd.get(), "www", &read, err, sizeof(err)), FileStatus::missing);
+  EXPECT_EQ(read_record(fd.get(), "www.d/x", &read, err, sizeof(err)), FileStatus::missing);
+  EXPECT_EQ(read_record(fd.get(), "../www", &read, err, sizeof(err)), FileStatus::refused);
+  ASSERT_EQ(write_record(fd.get(), sample_record(), err, sizeof(err)), 1) << err;
+  ASSERT_EQ(read_record(fd.get(), "www", &read, err, sizeof(err)), FileStatus::ok) << err;
   EXPECT_EQ(record_json(read), record_json(sample_record()));
 
   test::write_file(dir.file("broken.json"), "{\"name\":", 0644);
-  EXPECT_EQ(read_record(fd, "broken", &read, err, sizeof(err)), FileStatus::refused);
+  EXPECT_EQ(read_record(fd.get(), "broken", &read, err, sizeof(err)), FileStatus::refused);
   EXPECT_STREQ(err,
                "broken.json: byte 8: syntax error while parsing value - unexpected end of input; "
                "expected '[', '{', or a literal");
   ASSERT_EQ(symlink("www.json", dir.file("linked.json").c_str()), 0);
-  EXPECT_EQ(read_record(fd, "linked", &read, err, sizeof(err)), FileStatus::refused);
+  EXPECT_EQ(read_record(fd.get(), "linked", &read, err, sizeof(err)), FileStatus::refused);
   test::write_file(dir.file("huge.json"), std::string(kMaxRecordLen + 1, ' '), 0644);
-  EXPECT_EQ(read_record(fd, "huge", &read, err, sizeof(err)), FileStatus::refused);
+  EXPECT_EQ(read_record(fd.get(), "huge", &read, err, sizeof(err)), FileStatus::refused);
   EXPECT_STREQ(err, "huge.json: too large");
-  close(fd);
 }
 
 TEST(StateDirectory, ReadsOnlyRecordsThatNoOtherAccountCouldHaveWritten) {
@@ -192,7 +189,7 @@ TEST(StateDirectory, ReadsOnlyRecordsThatNoOtherAccountCouldHaveWritten) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
     test::ScratchDir dir;
-    int fd = -1;
+    UniqueFd fd;
     char err[512] = "";
     ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)),
               FileStatus::ok)
@@ -201,16 +198,15 @@ TEST(StateDirectory, ReadsOnlyRecordsThatNoOtherAccountCouldHaveWritten) {
       SCOPED_TRACE(name);
       DeployRecord record = sample_record();
       record.name = name;
-      ASSERT_EQ(write_record(fd, record, err, sizeof(err)), 1) << err;
+      ASSERT_EQ(write_record(fd.get(), record, err, sizeof(err)), 1) << err;
       std::string file = std::string(name) + ".json";
       c.spoil(dir.file(file));
       DeployRecord read;
-      EXPECT_EQ(read_record(fd, name, &read, err, sizeof(err)), FileStatus::refused);
+      EXPECT_EQ(read_record(fd.get(), name, &read, err, sizeof(err)), FileStatus::refused);
       EXPECT_EQ(std::string(err), file.substr(file.find('/') + 1) +
                                       ": refused: not a file of one link, owned by uid 0, that "
                                       "only its owner may write");
     }
-    close(fd);
   }
 }
 
@@ -240,11 +236,10 @@ class RecordAttempt : public ::testing::Test {
   }
   DeployRecord record() {
     DeployRecord read;
-    int fd = -1;
+    UniqueFd fd;
     char err[512] = "";
     EXPECT_EQ(open_state_directory(state.c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
-    EXPECT_EQ(read_record(fd, attempt.name, &read, err, sizeof(err)), FileStatus::ok) << err;
-    close(fd);
+    EXPECT_EQ(read_record(fd.get(), attempt.name, &read, err, sizeof(err)), FileStatus::ok) << err;
     return read;
   }
 
@@ -373,7 +368,7 @@ long replace_while_read(const std::string &path, const std::vector<std::string> 
 
 TEST(Replace, ReadersNeverSeeAHalfWrittenRecordOrTextfile) {
   test::ScratchDir dir;
-  int fd = -1;
+  UniqueFd fd;
   char err[512] = "";
   ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
   // Records large enough to take several writes, each version distinct.
@@ -388,10 +383,9 @@ TEST(Replace, ReadersNeverSeeAHalfWrittenRecordOrTextfile) {
   size_t next = 0;
   long reads = replace_while_read(dir.file("www.json"), record_texts, [&](const std::string &) {
     char why[512] = "";
-    ASSERT_EQ(write_record(fd, records[next++ % records.size()], why, sizeof(why)), 1) << why;
+    ASSERT_EQ(write_record(fd.get(), records[next++ % records.size()], why, sizeof(why)), 1) << why;
   });
   EXPECT_GT(reads, 0);
-  close(fd);
 
   std::vector<std::vector<CheckResult>> result_sets;
   std::vector<std::string> textfiles;
