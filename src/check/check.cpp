@@ -106,12 +106,13 @@ UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findi
 
 // check_opens has keyset-proof open the keyset file |fd| through the
 // toolkit: the file opened is the file hashed. The library it is to load is
-// held to safe_path first, here, by its path alone.
+// held to the deployment's rule first.
 void check_opens(const CheckTarget &target, const ProofProgram &proof, const UniqueFd &fd,
                  Findings *findings) {
   const std::string &library = target.library;
   char why[1024];
-  if (!library.empty() && safe_path(library.c_str(), geteuid(), why, sizeof(why)) != 1) {
+  if (!library.empty() &&
+      !UniqueFd(open_trusted_regular(library.c_str(), geteuid(), why, sizeof(why))).valid()) {
     findings->add(KeysetState::critical, std::string("does not open: ") + why);
     return;
   }

@@ -125,23 +125,15 @@ bool missing_in_trusted_parent(const char *config_dir) {
   return fd.valid() && fstat(fd.get(), &parent_status) == 0 && S_ISDIR(parent_status.st_mode);
 }
 
-// open_config_dir opens |config_dir| once it passes open_trusted. It returns
+// open_config_dir opens |config_dir| with open_trusted_directory. It returns
 // 1 with the descriptor in |*out|, or with none when the directory is missing
 // from a trusted parent, or 0 with one line in |err|.
 int open_config_dir(const char *config_dir, UniqueFd *out, char *err, size_t err_len) {
   if (missing_in_trusted_parent(config_dir)) {
     return 1;
   }
-  UniqueFd path_fd(open_trusted(config_dir, geteuid(), err, err_len));
-  if (!path_fd.valid()) {
-    return 0;
-  }
-  out->reset(openat(path_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!out->valid()) {
-    snprintf(err, err_len, "%s: cannot be opened as a directory (%s)", config_dir, strerror(errno));
-    return 0;
-  }
-  return 1;
+  out->reset(open_trusted_directory(config_dir, geteuid(), err, err_len));
+  return out->valid() ? 1 : 0;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "install_places.h"
@@ -49,16 +48,7 @@ int cut_to_tree(char *directory) {
 // trusted_program checks that |path| is a regular file that only root and
 // the effective user can change, along with every directory on its way.
 int trusted_program(const char *path, char *err, size_t err_len) {
-  UniqueFd fd(open_trusted(path, geteuid(), err, err_len));
-  if (!fd.valid()) {
-    return 0;
-  }
-  struct stat status;
-  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    snprintf(err, err_len, "%s: refused: not a regular file", path);
-    return 0;
-  }
-  return 1;
+  return UniqueFd(open_trusted_regular(path, geteuid(), err, err_len)).valid() ? 1 : 0;
 }
 
 }  // namespace

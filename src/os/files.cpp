@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,8 +19,8 @@ namespace {
 
 constexpr size_t kMaxRandomLen = 32;
 
-// safe_entry tests the status of one resolved path component; |kind| names it
-// in the message.
+// safe_entry tests the status of one resolved path component, which |path|
+// names in the message.
 int safe_entry(const char *path, const struct stat &status, uid_t uid, char *err, size_t err_len) {
   if (status.st_uid != 0 && status.st_uid != uid) {
     snprintf(err, err_len, "%s: refused: owned by uid %u; it must be owned by root%s", path,
@@ -196,34 +195,6 @@ int open_regular(int dir_fd, const char *name, int flags, struct stat *out_statu
       out_status);
 }
 
-int safe_path(const char *path, uid_t uid, char *err, size_t err_len) {
-  char resolved[PATH_MAX];
-  if (realpath(path, resolved) == nullptr) {
-    snprintf(err, err_len, "%s: cannot be resolved (%s)", path, strerror(errno));
-    return 0;
-  }
-  // From the resolved path itself up to "/", each component cut off in turn.
-  for (;;) {
-    struct stat status;
-    if (lstat(resolved, &status) != 0) {
-      snprintf(err, err_len, "%s: cannot be examined (%s)", resolved, strerror(errno));
-      return 0;
-    }
-    if (safe_entry(resolved, status, uid, err, err_len) != 1) {
-      return 0;
-    }
-    if (strcmp(resolved, "/") == 0) {
-      return 1;
-    }
-    char *last_slash = strrchr(resolved, '/');
-    if (last_slash == resolved) {
-      last_slash[1] = '\0';
-    } else {
-      *last_slash = '\0';
-    }
-  }
-}
-
 int open_trusted(const char *path, uid_t uid, char *err, size_t err_len) {
   TrustedWalk walk;
   size_t len = strlen(path);
@@ -254,10 +225,19 @@ int open_trusted_directory(const char *path, uid_t uid, char *err, size_t err_le
   }
   int fd = openat(path_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    snprintf(err, err_len, "%s: refused: not a directory that can be opened (%s)", path,
-             strerror(errno));
+    snprintf(err, err_len, "%s: cannot be opened as a directory (%s)", path, strerror(errno));
   }
   return fd;
+}
+
+int open_trusted_regular(const char *path, uid_t uid, char *err, size_t err_len) {
+  UniqueFd fd(open_trusted(path, uid, err, err_len));
+  struct stat status;
+  if (fd.valid() && (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+    snprintf(err, err_len, "%s: refused: not a regular file", path);
+    fd.reset();
+  }
+  return fd.release();
 }
 
 bool owned_alone(const struct stat &status, uid_t uid) {

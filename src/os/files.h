@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // File services both programs need: fresh random names, opening a regular
-// file without following a link or waiting, and the test that a path is
-// beyond the reach of every other account.
+// file without following a link or waiting, and opening a path only when it
+// is beyond the reach of every other account.
 #ifndef KARNOVELT_OS_FILES_H
 #define KARNOVELT_OS_FILES_H
 
@@ -23,20 +23,12 @@ int random_name(const char *prefix, size_t random_len, char *out, size_t out_len
 // an open object that is not a regular file).
 int open_regular(int dir_fd, const char *name, int flags, struct stat *out_status);
 
-// safe_path tests that |path| and every directory above it up to "/" can be
-// changed by no account but root and |uid|: each must be owned by one of the
-// two and writable by neither group nor others, except a directory with the
-// sticky bit, in which others can neither rename nor remove what is not
-// theirs. Links are resolved first and the resolved path is tested. It
-// returns 1, or 0 with one line naming the path and the rule, without a
-// newline, in |err| of |err_len| bytes.
-int safe_path(const char *path, uid_t uid, char *err, size_t err_len);
-
 // open_trusted resolves the absolute |path| one component at a time from "/",
 // through descriptors, and holds every directory it passes through, every
-// symbolic link it follows and the object it ends at to the rule of
-// safe_path: owned by root or |uid|, writable by neither group nor others
-// unless a sticky directory. A link is followed only when it, too, belongs to
+// symbolic link it follows and the object it ends at to one rule: owned by
+// root or |uid|, and writable by neither group nor others, except a directory
+// with the sticky bit, in which others can neither rename nor remove what is
+// not theirs. A link is followed only when it, too, belongs to
 // root or |uid|, so that no other account can redirect any step; what the
 // walk ends at is then the object that path names for as long as only root
 // and |uid| change it. It returns an O_PATH descriptor of that object, or -1
@@ -50,6 +42,13 @@ int open_trusted(const char *path, uid_t uid, char *err, size_t err_len);
 // newline, in |err| of |err_len| bytes: open_trusted's refusal, or that
 // |path| is not a directory.
 int open_trusted_directory(const char *path, uid_t uid, char *err, size_t err_len);
+
+// open_trusted_regular is open_trusted of the regular file |path| (a program
+// to run, a library to load), so that no FIFO or device can stall whoever
+// opens it. It returns the O_PATH descriptor, or -1 with one line, without a
+// newline, in |err| of |err_len| bytes: open_trusted's refusal, or that
+// |path| is not a regular file.
+int open_trusted_regular(const char *path, uid_t uid, char *err, size_t err_len);
 
 // owned_alone returns true when |status| is of a regular file of one link,
 // owned by |uid|, that neither group nor others may write: no other account

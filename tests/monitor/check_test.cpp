@@ -212,9 +212,24 @@ TEST(Check, StateAndReasonOfEachChange) {
        "does not open: no private key under its label opens with its password"},
       {"another label", [](Lineage *t) { t->target.label = "other key"; }, 0, KeysetState::critical,
        "does not open: no private key under its label opens with its password"},
+      // The library is held to the deployment's rule, in the deployment's words.
       {"a library that is not there",
        [](Lineage *t) { t->target.library = t->dir.file("libcl.so"); }, 0, KeysetState::critical,
-       "does not open: {dir}/libcl.so: cannot be resolved (No such file or directory)"},
+       "does not open: {dir}/libcl.so: cannot be opened (No such file or directory)"},
+      {"a library that is a FIFO, never waited for",
+       [](Lineage *t) {
+         ASSERT_EQ(mkfifo(t->dir.file("libcl.so").c_str(), 0755), 0);
+         t->target.library = t->dir.file("libcl.so");
+       },
+       0, KeysetState::critical, "does not open: {dir}/libcl.so: refused: not a regular file"},
+      {"a library behind another account's link",
+       [](Lineage *t) {
+         ASSERT_EQ(symlink(LIBCL_DEFAULT_LIBRARY, t->dir.file("libcl.so").c_str()), 0);
+         ASSERT_EQ(lchown(t->dir.file("libcl.so").c_str(), 65534, 65534), 0);
+         t->target.library = t->dir.file("libcl.so");
+       },
+       0, KeysetState::critical,
+       "does not open: {dir}/libcl.so: refused: owned by uid 65534; it must be owned by root"},
       {"a library that is no shared object",
        [](Lineage *t) {
          test::write_file(t->dir.file("libcl.so"), "not a library", 0755);

@@ -54,49 +54,6 @@ class ScratchTree : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(ScratchTree, SafePathRefusesWhatAnotherAccountCanChange) {
-  make_dir("safe", 0755);
-  make_file("safe/file", 0600);
-  make_dir("group_writable", 0775);
-  make_file("group_writable/file", 0600);
-  make_dir("foreign", 0755, 65534);
-  make_file("foreign/file", 0600);
-  make_dir("sticky", 01777);
-  make_file("sticky/file", 0600);
-  // The sticky bit protects a directory's names; on a file it changes nothing.
-  make_file("safe/sticky-file", 01777);
-  make_file("safe/sticky-group-writable", 01620);
-  make_dir("safe/inner", 0700);
-  make_file("safe/inner/writable", 0602);
-  make_file("safe/inner/foreign", 0600, 65534);
-  ASSERT_EQ(symlink((root_ + "/foreign").c_str(), (root_ + "/safe/link").c_str()), 0);
-
-  struct Case {
-    const char *path;
-    int expected;
-    const char *in_message;  // the component and rule named on refusal
-  };
-  const Case cases[] = {
-      {"safe/file", 1, ""},
-      {"safe/inner", 1, ""},
-      {"sticky/file", 1, ""},
-      {"group_writable/file", 0, "group_writable: refused: mode 0775"},
-      {"foreign/file", 0, "foreign: refused: owned by uid 65534"},
-      {"safe/inner/writable", 0, "writable: refused: mode 0602"},
-      {"safe/sticky-file", 0, "safe/sticky-file: refused: mode 1777"},
-      {"safe/sticky-group-writable", 0, "safe/sticky-group-writable: refused: mode 1620"},
-      {"safe/inner/foreign", 0, "safe/inner/foreign: refused: owned by uid 65534"},
-      {"safe/link/file", 0, "/foreign: refused: owned by uid 65534"},
-      {"safe/missing", 0, "cannot be resolved"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    char err[512] = "";
-    EXPECT_EQ(safe_path((root_ + "/" + c.path).c_str(), 0, err, sizeof(err)), c.expected);
-    EXPECT_NE(std::string(err).find(c.in_message), std::string::npos) << err;
-  }
-}
-
 // What may stand in a line as it is: UTF-8 without control characters; and
 // how anything else is shown.
 TEST(Text, PrintableIsUTF8WithoutControlsAndEverythingElseIsEscaped) {
@@ -136,13 +93,6 @@ TEST(Text, PrintableIsUTF8WithoutControlsAndEverythingElseIsEscaped) {
     EXPECT_EQ(printable_utf8(c.text), c.printable);
     EXPECT_EQ(printable(c.text), c.shown);
   }
-}
-
-TEST_F(ScratchTree, SafePathAcceptsTheRunningUsersOwnFiles) {
-  make_dir("theirs", 0755, 65534);
-  make_file("theirs/file", 0600, 65534);
-  char err[512] = "";
-  EXPECT_EQ(safe_path((root_ + "/theirs/file").c_str(), 65534, err, sizeof(err)), 1) << err;
 }
 
 TEST_F(ScratchTree, OpenRegularNeitherFollowsNorWaits) {
