@@ -53,8 +53,7 @@ int open_drop_ins(int dir_fd, const char *name, const std::string &path, UniqueF
     return 0;
   }
   struct stat status;
-  if (fstat(fd.get(), &status) != 0 || status.st_uid != geteuid() ||
-      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (fstat(fd.get(), &status) != 0 || !owned_alone_directory(status, geteuid())) {
     snprintf(line, sizeof(line),
              "%s: refused: not a directory of uid %u that only its owner may write", path.c_str(),
              static_cast<unsigned>(geteuid()));

@@ -38,6 +38,12 @@ int safe_entry(const char *path, const struct stat &status, uid_t uid, char *err
   return 1;
 }
 
+// only_owner_writes returns true when |status| is |uid|'s and neither group
+// nor others may write it.
+bool only_owner_writes(const struct stat &status, uid_t uid) {
+  return status.st_uid == uid && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 constexpr int kMaxLinks = 40;
 
 // TrustedWalk is open_trusted's state: the components still to resolve, the
@@ -64,14 +70,12 @@ int open_root(TrustedWalk *walk, uid_t uid, char *err, size_t err_len) {
   return safe_entry("/", status, uid, err, err_len);
 }
 
-// next_component copies the next component of |walk->rest| into |name| and
-// moves past it. It returns 1, 0 at the end of the path, or -1 for a
-// component longer than a name can be.
-int next_component(TrustedWalk *walk, char (&name)[NAME_MAX + 1]) {
-  while (walk->rest[walk->rest_pos] == '/') {
-    walk->rest_pos++;
-  }
-  const char *start = walk->rest + walk->rest_pos;
+// next_component copies the component of |text| that follows |*pos| into
+// |name| and moves |*pos| past it. It returns 1, 0 at the end of the text, or
+// -1 for a component longer than a name can be.
+int next_component(const char *text, size_t *pos, char (&name)[NAME_MAX + 1]) {
+  *pos += strspn(text + *pos, "/");
+  const char *start = text + *pos;
   size_t len = strcspn(start, "/");
   if (len == 0) {
     return 0;
@@ -81,7 +85,7 @@ int next_component(TrustedWalk *walk, char (&name)[NAME_MAX + 1]) {
   }
   memcpy(name, start, len);
   name[len] = '\0';
-  walk->rest_pos += len;
+  *pos += len;
   return 1;
 }
 
@@ -206,7 +210,7 @@ int open_trusted(const char *path, uid_t uid, char *err, size_t err_len) {
   int ok = open_root(&walk, uid, err, err_len);
   char name[NAME_MAX + 1];
   int more = 0;
-  while (ok == 1 && (more = next_component(&walk, name)) == 1) {
+  while (ok == 1 && (more = next_component(walk.rest, &walk.rest_pos, name)) == 1) {
     if (strcmp(name, ".") != 0) {
       ok = step(&walk, name, uid, err, err_len);
     }
@@ -240,9 +244,70 @@ int open_trusted_regular(const char *path, uid_t uid, char *err, size_t err_len)
   return fd.release();
 }
 
+int make_missing_directories(const char *path, mode_t mode, uid_t uid, char *err, size_t err_len) {
+  char existing[PATH_MAX];
+  size_t kept = strlen(path);
+  if (path[0] != '/' || kept >= sizeof(existing)) {
+    snprintf(err, err_len, "%s: refused: not an absolute path of a usable length", path);
+    return 0;
+  }
+  memcpy(existing, path, kept + 1);
+  // Cut back a component at a time to the deepest directory there is; the
+  // components cut off are the ones to make.
+  struct stat status;
+  while (kept > 1 && lstat(existing, &status) != 0 && errno == ENOENT) {
+    while (kept > 1 && existing[kept - 1] == '/') {
+      kept--;
+    }
+    while (kept > 1 && existing[kept - 1] != '/') {
+      kept--;
+    }
+    while (kept > 1 && existing[kept - 1] == '/') {
+      kept--;
+    }
+    existing[kept] = '\0';
+  }
+  char name[NAME_MAX + 1];
+  size_t pos = kept;
+  int more = 0;
+  while ((more = next_component(path, &pos, name)) == 1) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+      snprintf(err, err_len, "%s: refused: a directory to make is named '%s'", path, name);
+      return 0;
+    }
+  }
+  if (more < 0) {
+    snprintf(err, err_len, "%s: refused: a name longer than %d bytes", path, NAME_MAX);
+    return 0;
+  }
+  if (pos == kept) {
+    return 1;  // nothing is missing
+  }
+  UniqueFd dir(open_trusted_directory(existing, uid, err, err_len));
+  for (pos = kept; dir.valid() && next_component(path, &pos, name) == 1;) {
+    bool made = mkdirat(dir.get(), name, mode) == 0;
+    if (!made && errno != EEXIST) {
+      snprintf(err, err_len, "%.*s: cannot be made (%s)", static_cast<int>(pos), path,
+               strerror(errno));
+      return 0;
+    }
+    dir.reset(openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The umask must not narrow the mode asked for.
+    if (!dir.valid() || (made && fchmod(dir.get(), mode) != 0)) {
+      snprintf(err, err_len, "%.*s: cannot be made (%s)", static_cast<int>(pos), path,
+               strerror(errno));
+      return 0;
+    }
+  }
+  return dir.valid() ? 1 : 0;
+}
+
 bool owned_alone(const struct stat &status, uid_t uid) {
-  return S_ISREG(status.st_mode) && status.st_uid == uid &&
-         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && status.st_nlink == 1;
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && only_owner_writes(status, uid);
+}
+
+bool owned_alone_directory(const struct stat &status, uid_t uid) {
+  return S_ISDIR(status.st_mode) && only_owner_writes(status, uid);
 }
 
 int open_regular_path(const char *path, int flags, struct stat *out_status) {

@@ -50,10 +50,25 @@ int open_trusted_directory(const char *path, uid_t uid, char *err, size_t err_le
 // |path| is not a regular file.
 int open_trusted_regular(const char *path, uid_t uid, char *err, size_t err_len);
 
+// make_missing_directories makes the directories of the absolute |path| that
+// do not exist yet, each with |mode| whatever the umask, and each inside the
+// one above it once that one has passed open_trusted_directory for |uid|, so
+// that nothing is made where another account could steer the path. It
+// returns 1, also when nothing was missing, or 0 with one line, without a
+// newline, in |err| of |err_len| bytes. What it made before a failure stays.
+// A path that cannot be examined for a reason other than a missing name is
+// not its to refuse: it returns 1, and the open that follows says why.
+int make_missing_directories(const char *path, mode_t mode, uid_t uid, char *err, size_t err_len);
+
 // owned_alone returns true when |status| is of a regular file of one link,
 // owned by |uid|, that neither group nor others may write: no other account
 // can have written it, nor keep another name for it.
 bool owned_alone(const struct stat &status, uid_t uid);
+
+// owned_alone_directory returns true when |status| is of a directory owned
+// by |uid| that neither group nor others may write, sticky or not: no other
+// account can add, rename or remove a name in it.
+bool owned_alone_directory(const struct stat &status, uid_t uid);
 
 // open_regular_path opens |path|, following links, with |flags| plus
 // O_NONBLOCK, O_NOCTTY and O_CLOEXEC, and keeps the descriptor only when

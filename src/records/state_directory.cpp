@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <utility>
-#include <vector>
 
 #include "os/fd.h"
 #include "os/files.h"
@@ -21,47 +20,6 @@ namespace {
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kRecordMode = 0644;
 
-// make_missing makes the directories of |path| that do not exist, mode 0755,
-// each inside the one above it once that one has passed open_trusted, so
-// that nothing is made where another account could steer the path.
-int make_missing(const std::string &path, char *err, size_t err_len) {
-  std::vector<std::string> missing;
-  std::string existing = path;
-  struct stat status;
-  while (lstat(existing.c_str(), &status) != 0 && errno == ENOENT) {
-    size_t end = existing.find_last_not_of('/');
-    size_t slash = existing.find_last_of('/', end);
-    std::string name = existing.substr(slash + 1, end - slash);
-    if (name == "." || name == "..") {
-      snprintf(err, err_len, "%s: refused: a directory to make is named '%s'", path.c_str(),
-               name.c_str());
-      return 0;
-    }
-    missing.push_back(name);
-    size_t kept = existing.find_last_not_of('/', slash);
-    existing = kept == std::string::npos ? "/" : existing.substr(0, kept + 1);
-  }
-  if (missing.empty()) {
-    return 1;
-  }
-  UniqueFd dir(open_trusted_directory(existing.c_str(), geteuid(), err, err_len));
-  for (auto name = missing.rbegin(); dir.valid() && name != missing.rend(); ++name) {
-    existing += (existing == "/" ? "" : "/") + *name;
-    bool made = mkdirat(dir.get(), name->c_str(), kDirectoryMode) == 0;
-    if (!made && errno != EEXIST) {
-      snprintf(err, err_len, "%s: cannot be made (%s)", existing.c_str(), strerror(errno));
-      return 0;
-    }
-    dir.reset(openat(dir.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // The umask must not narrow what the monitor reads.
-    if (!dir.valid() || (made && fchmod(dir.get(), kDirectoryMode) != 0)) {
-      snprintf(err, err_len, "%s: cannot be made (%s)", existing.c_str(), strerror(errno));
-      return 0;
-    }
-  }
-  return dir.valid() ? 1 : 0;
-}
-
 // check_directory tests the open directory |fd| that |path| names: a
 // directory of the effective user that neither group nor others may write.
 int check_directory(int fd, const char *path, char *err, size_t err_len) {
@@ -70,7 +28,7 @@ int check_directory(int fd, const char *path, char *err, size_t err_len) {
     snprintf(err, err_len, "%s: not a directory", path);
     return 0;
   }
-  if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!owned_alone_directory(status, geteuid())) {
     snprintf(err, err_len, "%s: refused: it must be owned by uid %u and writable by no other", path,
              static_cast<unsigned>(geteuid()));
     return 0;
@@ -166,7 +124,7 @@ FileStatus open_state_directory(const char *path, bool create, UniqueFd *out_fd,
     snprintf(err, err_len, "%s: no such directory", path);
     return FileStatus::missing;
   }
-  if (create && make_missing(path, err, err_len) != 1) {
+  if (create && make_missing_directories(path, kDirectoryMode, geteuid(), err, err_len) != 1) {
     return FileStatus::refused;
   }
   UniqueFd fd(open_trusted_directory(path, geteuid(), err, err_len));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "os/fd.h"
 #include "os/files.h"
@@ -177,6 +178,49 @@ TEST_F(TrustedPath, DirectoriesAndRegularFilesByKind) {
       EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_PATH, 0);
     }
   }
+}
+
+// Missing directories are made with the mode asked for, whatever the umask,
+// and only below a directory that passes the walk: nothing is made where
+// another account could have steered the path.
+TEST_F(TrustedPath, MakesMissingDirectoriesOnlyInsideATrustedOne) {
+  make_dir("safe", 0755);
+  make_dir("open", 0777);
+  mode_t previous_umask = umask(077);
+  struct Case {
+    std::string path;
+    std::string err;  // empty: made or there; else the line, after the scratch path
+  } cases[] = {
+      {"safe/a/b/c", ""},
+      {"safe/a/b/c/", ""},
+      {"safe", ""},
+      {"open/x/y", "/open: refused: mode 0777 lets group or others write it"},
+      {"safe/missing/../x", "/safe/missing/../x: refused: a directory to make is named '..'"},
+      {"safe/missing/" + std::string(256, 'n'),
+       "/safe/missing/" + std::string(256, 'n') + ": refused: a name longer than 255 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    char err[512] = "";
+    int made = make_missing_directories(dir.file(c.path).c_str(), 0755, 0, err, sizeof(err));
+    EXPECT_EQ(made, c.err.empty() ? 1 : 0);
+    EXPECT_EQ(std::string(err), c.err.empty() ? "" : root + c.err);
+  }
+  umask(previous_umask);
+  for (const char *made : {"safe/a", "safe/a/b", "safe/a/b/c"}) {
+    SCOPED_TRACE(made);
+    struct stat status;
+    ASSERT_EQ(lstat(dir.file(made).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+  }
+  EXPECT_EQ(access(dir.file("open/x").c_str(), F_OK), -1) << "made below a writable directory";
+  std::vector<std::string> names;
+  test::ScratchDir::list(dir.file("safe"), &names);
+  EXPECT_EQ(names, std::vector<std::string>{"a"}) << "made before a refusal";
+  char err[512] = "";
+  EXPECT_EQ(make_missing_directories("relative/path", 0755, 0, err, sizeof(err)), 0);
+  EXPECT_STREQ(err, "relative/path: refused: not an absolute path of a usable length");
 }
 
 }  // namespace
