@@ -133,12 +133,12 @@ void check_opens(const CheckTarget &target, const ProofProgram &proof, const Uni
 // with the chain deployed.
 void check_source(const DeployRecord &record, Findings *findings) {
   CertificateSummary source;
-  bool missing = false;
   char why[1024];
-  if (summarise_chain_file(record.cert.c_str(), &source, &missing, why, sizeof(why)) != 1) {
-    if (!missing) {
-      findings->add(KeysetState::unknown, std::string("the source chain cannot be read: ") + why);
-    }
+  FileStatus read = summarise_chain_file(record.cert.c_str(), &source, why, sizeof(why));
+  if (read == FileStatus::refused) {
+    findings->add(KeysetState::unknown, std::string("the source chain cannot be read: ") + why);
+  }
+  if (read != FileStatus::ok) {
     return;
   }
   const CertificateSummary &deployed = record.published.chain;

@@ -57,10 +57,10 @@ int fingerprints(const FingerprintsRequest &request, const char *proof_program, 
                  char *err, size_t err_len) {
   const char *cert = request.cert_path.c_str();
   std::string chain;
-  bool missing = false;  // no different from any other failure here
   CertificateSummary summary;
   char why[256];
-  if (read_chain_file(cert, &chain, &missing, why, sizeof(why)) != 1 ||
+  // A missing chain is no different from any other failure here.
+  if (read_chain_file(cert, &chain, why, sizeof(why)) != FileStatus::ok ||
       summarise_chain(chain.data(), chain.size(), &summary, why, sizeof(why)) != 1) {
     snprintf(err, err_len, "%s: %s", cert, why);
     return 0;

@@ -14,9 +14,8 @@
 int read_source_chain(const DeployRequest &request, SourceChain *out, char *err, size_t err_len) {
   const char *path = request.cert_path.c_str();
   std::string pem;
-  bool missing = false;
   char why[256];
-  if (read_chain_file(path, &pem, &missing, why, sizeof(why)) != 1) {
+  if (read_chain_file(path, &pem, why, sizeof(why)) != FileStatus::ok) {
     snprintf(err, err_len, "%s: cannot be read (%s)", path, why);
     return 0;
   }

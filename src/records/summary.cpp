@@ -153,32 +153,33 @@ int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *
   return 1;
 }
 
-int read_chain_file(const char *path, std::string *out_pem, bool *out_missing, char *err,
-                    size_t err_len) {
-  *out_missing = false;
+FileStatus read_chain_file(const char *path, std::string *out_pem, char *err, size_t err_len) {
   // A client's chain is often a link (certbot's live/ names point into
   // archive/): it is followed, and what it names must be a regular file.
   struct stat status;
   UniqueFd fd(open_regular_path(path, O_RDONLY, &status));
   if (!fd.valid() || read_all(fd.get(), static_cast<size_t>(kMaxInputFileSize), out_pem) != 1) {
-    *out_missing = !fd.valid() && errno == ENOENT;
+    bool missing = !fd.valid() && errno == ENOENT;
     snprintf(err, err_len, "%s",
              !fd.valid() && errno == EINVAL ? "not a regular file" : strerror(errno));
-    return 0;
+    return missing ? FileStatus::missing : FileStatus::refused;
   }
-  return 1;
+  return FileStatus::ok;
 }
 
-int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
-                         size_t err_len) {
+FileStatus summarise_chain_file(const char *path, CertificateSummary *out, char *err,
+                                size_t err_len) {
   std::string text;
   char why[256];
-  if (read_chain_file(path, &text, out_missing, why, sizeof(why)) != 1 ||
+  FileStatus status = read_chain_file(path, &text, why, sizeof(why));
+  if (status == FileStatus::ok &&
       summarise_chain(text.data(), text.size(), out, why, sizeof(why)) != 1) {
-    snprintf(err, err_len, "%s: %s", path, why);
-    return 0;
+    status = FileStatus::refused;
   }
-  return 1;
+  if (status != FileStatus::ok) {
+    snprintf(err, err_len, "%s: %s", path, why);
+  }
+  return status;
 }
 
 ossl::UniquePtr<EVP_PKEY> leaf_public_key(const char *pem, size_t len) {

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "os/digest.h"
+#include "os/file_status.h"
 #include "os/openssl_holders.h"
 #include "records/record.h"
 
@@ -32,17 +33,17 @@ int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *
 // read_chain_file reads the client's chain file at |path| into |*out_pem|:
 // opened without waiting (a link is followed: clients keep their chains
 // behind links) and read through that one descriptor, to its end, once fstat
-// shows a regular file, of at most the bytes karnovelt takes. It returns 1,
-// or 0 with the reason, without the path, in |err| of |err_len| bytes;
-// |*out_missing| is then true when there is no such file.
-int read_chain_file(const char *path, std::string *out_pem, bool *out_missing, char *err,
-                    size_t err_len);
+// shows a regular file, of at most the bytes karnovelt takes. It returns ok,
+// missing when there is no such file, or refused; the last two with the
+// reason, without the path, in |err| of |err_len| bytes.
+FileStatus read_chain_file(const char *path, std::string *out_pem, char *err, size_t err_len);
 
 // summarise_chain_file is summarise_chain of what read_chain_file reads at
-// |path|. It returns 1, or 0 with one line, beginning with the path, in
-// |err|; |*out_missing| is then true when there is no such file.
-int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
-                         size_t err_len);
+// |path|. It returns ok, missing when there is no such file, or refused (a
+// chain that cannot be summarised included); the last two with one line,
+// beginning with the path, in |err|.
+FileStatus summarise_chain_file(const char *path, CertificateSummary *out, char *err,
+                                size_t err_len);
 
 // leaf_public_key returns the public key of the first PEM certificate in the
 // |len| bytes at |pem|, which the caller then owns, or null when they begin

@@ -15,9 +15,8 @@ PublishedKeyset published_files(const std::string &keyset_path, const std::strin
   char digest[kSha256HexSize];
   EXPECT_EQ(sha256_hex(keyset.data(), keyset.size(), digest), 1);
   out.keyset_sha256 = digest;
-  bool missing = false;
   char err[512] = "";
-  EXPECT_EQ(summarise_chain_file(chain_path.c_str(), &out.chain, &missing, err, sizeof(err)), 1)
+  EXPECT_EQ(summarise_chain_file(chain_path.c_str(), &out.chain, err, sizeof(err)), FileStatus::ok)
       << err;
   return out;
 }

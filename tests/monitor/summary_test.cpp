@@ -76,10 +76,9 @@ TEST(Summary, AgreesWithTheOpensslCommand) {
       std::string path = dir.file("fullchain.pem");
       test::write_file(path, chain.pem(), 0644);
       CertificateSummary summary;
-      bool missing = true;
       char err[256] = "";
-      ASSERT_EQ(summarise_chain_file(path.c_str(), &summary, &missing, err, sizeof(err)), 1) << err;
-      EXPECT_FALSE(missing);
+      ASSERT_EQ(summarise_chain_file(path.c_str(), &summary, err, sizeof(err)), FileStatus::ok)
+          << err;
 
       std::string leaf = dir.file("leaf.pem");
       test::write_file(leaf, test::pem_certificate(chain.certs[0].get()), 0644);
@@ -158,9 +157,8 @@ TEST(Summary, HostileNamesStayValidJsonInTheRecord) {
   std::string path = dir.file("fullchain.pem");
   test::write_file(path, leaf_with_names(test::rsa_key(2048), kHostile, kHostile), 0644);
   CertificateSummary summary;
-  bool missing = false;
   char err[256] = "";
-  ASSERT_EQ(summarise_chain_file(path.c_str(), &summary, &missing, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(summarise_chain_file(path.c_str(), &summary, err, sizeof(err)), FileStatus::ok) << err;
   std::string printed = shell("openssl x509 -in '" + path + "' -noout -subject -nameopt RFC2253");
   EXPECT_EQ(summary.subject, field(printed, "subject"));
   EXPECT_EQ(summary.issuer, summary.subject);
@@ -263,21 +261,23 @@ TEST(Summary, ReadsOnlyRegularFilesThroughOneDescriptor) {
   test::ScratchDir dir;
   ASSERT_EQ(mkfifo(dir.file("fifo.p15").c_str(), 0600), 0);
   CertificateSummary summary;
-  bool missing = false;
   char err[512] = "";
-  EXPECT_EQ(
-      summarise_chain_file(dir.file("missing.pem").c_str(), &summary, &missing, err, sizeof(err)),
-      0);
-  EXPECT_TRUE(missing);
-  EXPECT_EQ(
-      summarise_chain_file(dir.file("fifo.p15").c_str(), &summary, &missing, err, sizeof(err)), 0);
-  EXPECT_FALSE(missing);
+  EXPECT_EQ(summarise_chain_file(dir.file("missing.pem").c_str(), &summary, err, sizeof(err)),
+            FileStatus::missing);
+  EXPECT_EQ(std::string(err), dir.file("missing.pem") + ": No such file or directory");
+  EXPECT_EQ(summarise_chain_file(dir.file("fifo.p15").c_str(), &summary, err, sizeof(err)),
+            FileStatus::refused);
   EXPECT_EQ(std::string(err), dir.file("fifo.p15") + ": not a regular file");
+  // What is there but holds no chain is refused too.
+  test::write_file(dir.file("garbage.pem"), "garbage\n", 0644);
+  EXPECT_EQ(summarise_chain_file(dir.file("garbage.pem").c_str(), &summary, err, sizeof(err)),
+            FileStatus::refused);
+  EXPECT_EQ(std::string(err), dir.file("garbage.pem") + ": holds no certificate");
   // A client's chain behind a link, as certbot keeps it, is read.
   test::write_file(dir.file("archive.pem"), test::make_chain(1, test::rsa_key(2048)).pem(), 0644);
   ASSERT_EQ(symlink(dir.file("archive.pem").c_str(), dir.file("live.pem").c_str()), 0);
-  EXPECT_EQ(
-      summarise_chain_file(dir.file("live.pem").c_str(), &summary, &missing, err, sizeof(err)), 1)
+  EXPECT_EQ(summarise_chain_file(dir.file("live.pem").c_str(), &summary, err, sizeof(err)),
+            FileStatus::ok)
       << err;
 }
 
