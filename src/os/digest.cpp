@@ -2,11 +2,11 @@
 #include "os/digest.h"
 
 #include <errno.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include "os/openssl_holders.h"
+#include "os/read_file.h"
 
 namespace {
 
@@ -40,22 +40,15 @@ int sha256_fd_hex(int fd, char (&out)[kSha256HexSize]) {
     errno = 0;
     return 0;
   }
-  unsigned char chunk[16384];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return 0;
-    }
-    if (n == 0) {
-      break;
-    }
-    if (EVP_DigestUpdate(context.get(), chunk, static_cast<size_t>(n)) != 1) {
+  int whole = read_to_end(fd, [&context](const char *bytes, size_t len) {
+    if (EVP_DigestUpdate(context.get(), bytes, len) != 1) {
       errno = 0;
       return 0;
     }
+    return 1;
+  });
+  if (whole != 1) {
+    return 0;
   }
   unsigned char digest[kDigestLen];
   if (EVP_DigestFinal_ex(context.get(), digest, nullptr) != 1) {
