@@ -52,7 +52,49 @@ clang-format --dry-run -Werror "${sources[@]}"
 
 build=build/lint
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  >/dev/null
+  --graphviz="$build/graph/targets.dot" >/dev/null
+
+# The layout: the environment is read where the deploy program reads its
+# request and nowhere else, and the deploy program's rooms reach neither the
+# keyset room nor the password reader, by an include or by a link.
+layout_broken=0
+layout() {
+  echo "lint: layout: $*" >&2
+  layout_broken=1
+}
+while IFS= read -r hit; do
+  layout "$hit: only src/deploy/deploy_request.cpp reads the environment"
+done < <(grep -rnE '\b(secure_)?getenv[[:space:]]*\(' src | grep -v '^src/deploy/deploy_request\.cpp:')
+deploy_rooms=(src/deploy src/check src/records src/config)
+while IFS= read -r hit; do
+  layout "$hit: the deploy program's rooms include nothing of src/keyset nor input/secret_file.h"
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(keyset/|input/secret_file\.h")' \
+  "${deploy_rooms[@]}")
+for room in "${deploy_rooms[@]}"; do
+  # The room's targets: those its CMakeLists.txt adds, directly or through
+  # a function it defines.
+  makers='add_library|add_executable'
+  while IFS= read -r function; do
+    makers+="|$function"
+  done < <(sed -nE 's/^function\(([A-Za-z0-9_]+).*/\1/p' "$room/CMakeLists.txt")
+  mapfile -t targets < <(sed -nE "s/^[[:space:]]*($makers)\(([A-Za-z0-9_]+).*/\2/p" \
+    "$room/CMakeLists.txt")
+  [ ${#targets[@]} -gt 0 ] || layout "$room/CMakeLists.txt: no target found"
+  for target in "${targets[@]}"; do
+    # CMake's graph of a target holds everything it links, directly or not.
+    graph=$build/graph/targets.dot.$target
+    if [ ! -f "$graph" ]; then
+      layout "$target ($room): CMake drew no graph of it"
+      continue
+    fi
+    for library in karnovelt_keyset karnovelt_input; do
+      if grep -qF "label = \"$library\"" "$graph"; then
+        layout "$target ($room) links $library, which only the converter's rooms may link"
+      fi
+    done
+  done
+done
+[ "$layout_broken" -eq 0 ] || exit 1
 mapfile -t compiled < <(python3 -c '
 import json, os, sys
 root = os.getcwd() + "/"
