@@ -31,11 +31,10 @@ bool ends_with(const std::string &text, const char *suffix, size_t suffix_len) {
 // open_drop_ins opens |name| in |dir_fd| as a directory, without following
 // a link, and holds it to the rule for configuration directories; |path|
 // names it. It returns 1 with the descriptor in |*out|, or with none when
-// there is no such name, or 0 with the line that refuses it in |*refusal|.
-int open_drop_ins(int dir_fd, const char *name, const std::string &path, UniqueFd *out,
-                  std::string *refusal) {
+// there is no such name, or 0 with the line that refuses it in |err|.
+int open_drop_ins(int dir_fd, const char *name, const std::string &path, UniqueFd *out, char *err,
+                  size_t err_len) {
   UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  char line[1024];
   if (!fd.valid()) {
     int error = errno;
     if (error == ENOENT) {
@@ -43,21 +42,18 @@ int open_drop_ins(int dir_fd, const char *name, const std::string &path, UniqueF
     }
     struct stat status;
     if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode)) {
-      snprintf(line, sizeof(line), "%s: refused: %s", path.c_str(),
+      snprintf(err, err_len, "%s: refused: %s", path.c_str(),
                S_ISLNK(status.st_mode) ? "a symbolic link" : "not a directory");
     } else {
-      snprintf(line, sizeof(line), "%s: refused: it cannot be opened (%s)", path.c_str(),
+      snprintf(err, err_len, "%s: refused: it cannot be opened (%s)", path.c_str(),
                strerror(error));
     }
-    *refusal = line;
     return 0;
   }
   struct stat status;
   if (fstat(fd.get(), &status) != 0 || !owned_alone_directory(status, geteuid())) {
-    snprintf(line, sizeof(line),
-             "%s: refused: not a directory of uid %u that only its owner may write", path.c_str(),
-             static_cast<unsigned>(geteuid()));
-    *refusal = line;
+    snprintf(err, err_len, "%s: refused: not a directory of uid %u that only its owner may write",
+             path.c_str(), static_cast<unsigned>(geteuid()));
     return 0;
   }
   *out = std::move(fd);
@@ -158,9 +154,9 @@ int find_config_files(const char *config_dir, const char *name, ConfigFiles *out
   }
   std::string drop_in = std::string(name) + kDropInSuffix;
   std::string drop_in_path = dir + "/" + drop_in;
-  std::string refusal;
+  char refusal[1024];
   if (open_drop_ins(out->config_dir_fd.get(), drop_in.c_str(), drop_in_path, &out->drop_in_fd,
-                    &refusal) != 1) {
+                    refusal, sizeof(refusal)) != 1) {
     out->files.push_back({drop_in, drop_in_path, -1, "", refusal});
   } else if (out->drop_in_fd.valid()) {
     list_drop_ins(name, drop_in_path, out);
