@@ -91,10 +91,11 @@ TEST_F(RecordsTest, ARunStoppedBeforeAnyDeploymentIsEachKeysetsFailedAttempt) {
 
 // A state directory that others may write, sticky or not, or one that is
 // full or read-only, takes no record, nor one whose file or directory cannot
-// be synced: the keyset is published and reloaded all the same, and the line
-// and the status say the record is missing. The full and the read-only
-// directories are mounts over the state directory in the run's own mount
-// namespace.
+// be synced (here, as it is written after the reload): the keyset is
+// published and reloaded all the same, and the line and the status say the
+// record is missing; for a full or read-only one, the check says so too. The
+// full and the read-only directories are mounts over the state directory in
+// the run's own mount namespace.
 TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
   publish_first();
   const char *state = state_dir.c_str();
@@ -113,25 +114,26 @@ TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
     std::string why;  // how the reason begins and ends
     std::string end;
     const char *fault = "";
+    bool marked = false;  // the check can tell why the record is missing
   } cases[] = {
       {"sticky, others may write", 01777, nullptr, state_dir + ": refused: ", ""},
       {"others may write", 0777, nullptr, state_dir + ": refused: ", ""},
       {"the file's sync fails", 0755, nullptr,
-       record_file + "cannot sync it (Input/output error)\n", "", "fsync:3"},
+       record_file + "cannot sync it (Input/output error)\n", "", "fsync:5"},
       {"the directory's sync fails", 0755, nullptr,
        record_file + "replaced, but its directory cannot be synced (Input/output error)\n", "",
-       "fsync:4"},
+       "fsync:6"},
       {"full", 0755,
        [=] {
          return private_mounts() && mount("tmpfs", state, "tmpfs", 0, "nr_inodes=1,mode=0755") == 0;
        },
-       fresh, " (No space left on device)\n"},
+       fresh, " (No space left on device)\n", "", true},
       {"read-only", 0755,
        [=] {
          return private_mounts() && mount(state, state, nullptr, MS_BIND, nullptr) == 0 &&
                 mount(nullptr, state, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
        },
-       fresh, " (Read-only file system)\n"},
+       fresh, " (Read-only file system)\n", "", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +154,18 @@ TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
     EXPECT_TRUE(read_file(keyset) != before) << "the keyset was not published";
     EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
     EXPECT_EQ(reloads().size(), reloads_before + 1);
+    if (c.marked) {
+      // The check sees the record before: its reason is not "changed
+      // outside", but why the record is missing.
+      ASSERT_EQ(chmod(state, 0755), 0);
+      RunResult checked = check({lineage.name});
+      EXPECT_EQ(checked.exit_status, 2);
+      const std::string published_at =
+          "CRITICAL " + lineage.name + " " + keyset + ": published at ";
+      ASSERT_EQ(checked.out.substr(0, published_at.size()), published_at) << checked.out;
+      EXPECT_EQ(checked.out.substr(published_at.size() + kTimeTextSize - 1),
+                ", but its record could not be written: " + result.err.substr(missing.size()));
+    }
   }
 }
 
