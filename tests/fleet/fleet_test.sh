@@ -7,14 +7,14 @@
 # mode, the first deployment, idempotence, a new certificate for one host,
 # diff mode, a refused password file on one host, content inputs at -vvv,
 # and removal.
-# Usage: fleet_test.sh MODULE_DIR PLAYBOOK KEYSET_CHECK LIBCL CMAKE BUILD_DIR
+# Usage: fleet_test.sh COLLECTION_DIR PLAYBOOK KEYSET_CHECK LIBCL CMAKE BUILD_DIR
 # FLEET_DEPLOY_PROGRAM, when set, names another karnovelt-deploy to run.
 set -uo pipefail
-module_dir=$1 playbook=$2 keyset_check=$3 libcl_built=$4 cmake=$5 build=$6
+collection_dir=$1 playbook=$2 keyset_check=$3 libcl_built=$4 cmake=$5 build=$6
 here=$(dirname "$0")
 # shellcheck source=fleet_lib.sh
 . "$here/fleet_lib.sh"
-fleet_start "$module_dir"
+fleet_start "$collection_dir"
 
 deploy_program=${FLEET_DEPLOY_PROGRAM:-}
 if [ -z "$deploy_program" ]; then

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The module's own reading of its inputs and its decisions, against oracles.
 
-Usage: module_test.py MODULE_DIR
+Usage: module_test.py COLLECTION_DIR
 
 The fingerprints and notAfter it computes from PEM text equal what the
 `openssl` command derives from the same files; inputs it cannot read give
@@ -29,12 +29,12 @@ from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 
 # Loading the module leaves no bytecode in the source tree.
 sys.dont_write_bytecode = True
-MODULE_DIR = None
+COLLECTION_DIR = None
 
 
 def load_module():
-    path = os.path.join(MODULE_DIR, "karnovelt_keyset.py")
-    found = importlib.util.spec_from_file_location("karnovelt_keyset", path)
+    path = os.path.join(COLLECTION_DIR, "plugins", "modules", "keyset.py")
+    found = importlib.util.spec_from_file_location("keyset", path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
@@ -439,6 +439,6 @@ class ProgramSearch(unittest.TestCase):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: module_test.py MODULE_DIR")
-    MODULE_DIR = os.path.abspath(sys.argv.pop())
+        sys.exit("usage: module_test.py COLLECTION_DIR")
+    COLLECTION_DIR = os.path.abspath(sys.argv.pop())
     unittest.main(verbosity=2)

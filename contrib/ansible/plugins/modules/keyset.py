@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python
 # SPDX-License-Identifier: Apache-2.0
 # -*- coding: utf-8 -*-
 # Copyright 2026 The karnovelt developers.
@@ -10,9 +10,9 @@ __metaclass__ = type
 
 DOCUMENTATION = r"""
 ---
-module: karnovelt_keyset
+module: keyset
 short_description: Deploy an RSA key and its certificate chain as a PKCS#15 keyset with karnovelt-deploy
-version_added: "0.1.0"
+version_added: "1.0.0"
 description:
   - Writes the deployment's configuration, C(NAME.conf) in C(/etc/karnovelt/deploy/)
     (or in the directory that the environment variable C(KARNOVELT_DEPLOY_CONFIG_DIR) names),
@@ -135,12 +135,12 @@ requirements:
   - karnovelt and karnovelt-deploy on the host
   - Python 3 on the host
 author:
-  - The karnovelt developers
+  - The karnovelt developers (!UNKNOWN)
 """
 
 EXAMPLES = r"""
 - name: Deploy the service's keyset from files already on the host
-  karnovelt_keyset:
+  karnovelt.deploy.keyset:
     keyset: /etc/myservice/server.p15
     label: server
     password_file: /etc/myservice/keyset.pass
@@ -153,7 +153,7 @@ EXAMPLES = r"""
   become: true
 
 - name: Deploy a centrally issued certificate from the vault
-  karnovelt_keyset:
+  karnovelt.deploy.keyset:
     name: www.example.org
     keyset: /etc/myservice/server.p15
     label: server
@@ -164,7 +164,7 @@ EXAMPLES = r"""
   become: true
 
 - name: Remove the keyset, its configuration and its record
-  karnovelt_keyset:
+  karnovelt.deploy.keyset:
     keyset: /etc/myservice/server.p15
     state: absent
   become: true
@@ -435,7 +435,7 @@ def parse_mode(value):
 
 def config_text(params, mode):
     """Returns the configuration file's text, or raises ValueError naming a value it cannot hold."""
-    lines = ["# Written by the Ansible module karnovelt_keyset: its next run replaces changes made here."]
+    lines = ["# Written by the Ansible module karnovelt.deploy.keyset: its next run replaces changes made here."]
     owner = params["owner"]
     if params["group"] is not None:
         owner = "%s:%s" % (owner or pwd.getpwuid(os.geteuid()).pw_name, params["group"])
