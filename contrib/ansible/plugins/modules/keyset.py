@@ -1,6 +1,5 @@
 #!/usr/bin/python
 # SPDX-License-Identifier: Apache-2.0
-# -*- coding: utf-8 -*-
 # Copyright 2026 The karnovelt developers.
 """Ansible module: a PKCS#15 keyset kept by karnovelt-deploy on the host."""
 
@@ -20,21 +19,25 @@ description:
     C(karnovelt-deploy --name NAME --key KEY --cert CHAIN) on the host, which converts the key
     and chain into a password-protected keyset with C(karnovelt), applies owner and mode,
     replaces the keyset in one rename and runs the reload command.
+  - A new or changed configuration is first tried with C(karnovelt-deploy --test) from a
+    private directory; the configuration in place is replaced only when that run passes.
   - Idempotent by what the keyset holds, not by its bytes (every conversion differs, since
-    salts are random). Nothing is done when the deployment's record (C(NAME.json) in
-    C(/var/lib/karnovelt/deploy/), or in the directory that C(KARNOVELT_STATE_DIR) names) says
-    that the last attempt published a keyset holding the same key (its public part) and the
-    same chain as the inputs, the keyset's SHA-256 equals the record's, the keyset's owner,
-    group and mode are as asked, and the configuration file is unchanged.
-  - With C(state=absent), removes the keyset, the configuration and the record.
+    salts are random). Nothing is done when C(karnovelt-deploy --check --json NAME) reports a
+    published keyset holding the same key, chain and leaf certificate as the inputs
+    (C(karnovelt-deploy --fingerprints) reads those), finds nothing wrong with the keyset
+    itself (it is the file its record describes and it opens with its label and password; an
+    expired certificate alone is not a reason to convert it again), the keyset's owner, group
+    and mode are as asked, and the configuration file is unchanged.
+  - With C(state=absent), removes the keyset, the configuration and the record (C(NAME.json) in
+    C(/var/lib/karnovelt/deploy/), or in the directory that C(KARNOVELT_STATE_DIR) names).
   - Key and chain come from files on the host (I(key), I(cert)) or as PEM text
     (I(key_content), I(cert_content)); text is written into a private temporary directory
     (mode 0700) that is removed whatever happens.
   - C(karnovelt-deploy) also deploys the keysets of C(NAME.d/*.conf), when there are any, at
     the same run.
-  - Set C(KARNOVELT_DEPLOY_CONFIG_DIR) and C(KARNOVELT_STATE_DIR) with the task's or play's
-    C(environment) to use other directories; the module and C(karnovelt-deploy) read the same
-    variables.
+  - Set C(KARNOVELT_DEPLOY_CONFIG_DIR), C(KARNOVELT_STATE_DIR) and C(KARNOVELT_DEPLOY_LOCK_DIR)
+    with the task's or play's C(environment) to use other directories; the module and
+    C(karnovelt-deploy) read the same variables.
 options:
   name:
     description:
@@ -122,7 +125,7 @@ attributes:
     description: Reports what would change and changes nothing.
     support: full
   diff_mode:
-    description: Shows the keyset's fingerprints, notAfter, owner and mode before and after.
+    description: Shows the keyset's fingerprints, leaf certificate, owner and mode before and after.
     support: full
 notes:
   - Run the task as root (C(become)), as C(karnovelt-deploy) runs.
@@ -152,15 +155,14 @@ EXAMPLES = r"""
     reload: systemctl reload myservice
   become: true
 
-- name: Deploy a centrally issued certificate from the vault
+- name: Deploy a centrally issued certificate kept on the controller
   karnovelt.deploy.keyset:
     name: www.example.org
     keyset: /etc/myservice/server.p15
     label: server
     password_file: /etc/myservice/keyset.pass
-    key_content: "{{ lookup('community.hashi_vault.vault_kv2_get', 'pki/www').secret.key }}"
-    cert_content: "{{ lookup('community.hashi_vault.vault_kv2_get', 'pki/www').secret.chain }}"
-    library: /usr/lib/x86_64-linux-gnu/libcl.so.3.4.9
+    key_content: "{{ lookup('ansible.builtin.unvault', 'files/www.example.org.key') }}"
+    cert_content: "{{ lookup('ansible.builtin.file', 'files/www.example.org.fullchain.pem') }}"
   become: true
 
 - name: Remove the keyset, its configuration and its record
@@ -186,20 +188,37 @@ name:
   type: str
   sample: server
 fingerprints:
-  description: SHA-256, in lowercase hex, of the inputs' key (its SubjectPublicKeyInfo) and of each certificate of the chain, leaf first.
-  returned: when C(state=present)
+  description:
+    - What C(karnovelt-deploy --fingerprints) reads from the inputs, the members that the
+      record's C(published) object has for the keyset made from them.
+  returned: when C(state=present) and karnovelt-deploy is on the host
   type: dict
   contains:
     public_key_sha256:
-      description: SHA-256 of the key's SubjectPublicKeyInfo (DER).
+      description: SHA-256, in lowercase hex, of the key's SubjectPublicKeyInfo (DER).
       type: str
     chain_sha256:
-      description: SHA-256 of each certificate (DER), leaf first.
+      description: SHA-256, in lowercase hex, of each certificate (DER), leaf first.
       type: list
       elements: str
+    subject:
+      description: The leaf certificate's subject, in the one-line form of RFC 2253.
+      type: str
+    issuer:
+      description: The leaf certificate's issuer, in the one-line form of RFC 2253.
+      type: str
+    serial:
+      description: The leaf certificate's serial number in lowercase hex.
+      type: str
+    not_before:
+      description: The leaf certificate's notBefore, RFC 3339 in UTC.
+      type: str
+    not_after:
+      description: The leaf certificate's notAfter, RFC 3339 in UTC.
+      type: str
 not_after:
   description: The leaf certificate's notAfter, RFC 3339 in UTC.
-  returned: when C(state=present) and the inputs hold a certificate
+  returned: when I(fingerprints) is returned
   type: str
   sample: "2027-03-01T12:00:00Z"
 state:
@@ -207,7 +226,7 @@ state:
     - State of the keyset after the task as C(karnovelt-deploy --check) reports it, 0 OK,
       1 WARNING, 2 CRITICAL, 3 UNKNOWN.
     - In check mode, the state the keyset has now.
-  returned: when C(state=present) and the configuration exists after the task
+  returned: when C(state=present), karnovelt-deploy is on the host and the configuration exists after the task
   type: int
   sample: 0
 reason:
@@ -219,12 +238,10 @@ changes:
   returned: always
   type: list
   elements: str
-  sample: ["the record's chain differs from the inputs"]
+  sample: ["the check finds: does not open: the password is wrong"]
 """
 
-import errno
 import grp
-import hashlib
 import json
 import os
 import pwd
@@ -232,8 +249,6 @@ import re
 import shutil
 import stat
 import tempfile
-from binascii import Error as Base64Error
-from base64 import b64decode
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -241,6 +256,8 @@ CONFIG_DIR = "/etc/karnovelt/deploy"
 STATE_DIR = "/var/lib/karnovelt/deploy"
 PROGRAM = "karnovelt-deploy"
 PROGRAM_DIRS = ("/usr/sbin", "/usr/local/sbin")
+# --check's states: OK and WARNING say nothing against the keyset itself.
+STATES_GOOD = (0, 1)
 
 
 def argument_spec():
@@ -276,150 +293,6 @@ MODULE_RULES = dict(
 )
 
 
-# --- DER and PEM, only as far as the fingerprints and notAfter need them ---
-
-RSA_ENCRYPTION_OID = bytes.fromhex("2a864886f70d010101")
-TAG_INTEGER = 0x02
-TAG_BIT_STRING = 0x03
-TAG_OCTET_STRING = 0x04
-TAG_NULL = 0x05
-TAG_OID = 0x06
-TAG_UTC_TIME = 0x17
-TAG_GENERALIZED_TIME = 0x18
-TAG_SEQUENCE = 0x30
-TAG_VERSION = 0xA0
-
-PEM_BLOCK = re.compile(rb"-----BEGIN ([A-Z0-9 ]+)-----\r?\n(.*?)-----END \1-----", re.S)
-
-
-def der_element(data, pos, end=None):
-    """Returns (tag, start of content, end of content) of the DER element at pos."""
-    end = len(data) if end is None else end
-    if pos + 2 > end:
-        raise ValueError("truncated DER")
-    tag, length = data[pos], data[pos + 1]
-    pos += 2
-    if length & 0x80:
-        count = length & 0x7F
-        if count == 0 or count > 4 or pos + count > end:
-            raise ValueError("bad DER length")
-        length = int.from_bytes(data[pos:pos + count], "big")
-        pos += count
-    if pos + length > end:
-        raise ValueError("truncated DER")
-    return tag, pos, pos + length
-
-
-def der_children(data, start, end):
-    """Returns the (tag, start, end, whole element) of each element in data[start:end]."""
-    children = []
-    pos = start
-    while pos < end:
-        tag, content, after = der_element(data, pos, end)
-        children.append((tag, content, after, data[pos:after]))
-        pos = after
-    return children
-
-
-def der_encode(tag, content):
-    length = len(content)
-    if length < 0x80:
-        return bytes([tag, length]) + content
-    size = (length.bit_length() + 7) // 8
-    return bytes([tag, 0x80 | size]) + length.to_bytes(size, "big") + content
-
-
-def pem_blocks(text):
-    """Returns (label, DER) of each PEM block; blocks with headers (legacy encryption) are no base64 and left out."""
-    if isinstance(text, str):
-        text = text.encode("ascii", "replace")
-    blocks = []
-    for match in PEM_BLOCK.finditer(text):
-        try:
-            blocks.append((match.group(1).decode(), b64decode(b"".join(match.group(2).split()), validate=True)))
-        except (Base64Error, ValueError):
-            continue
-    return blocks
-
-
-def rsa_public_key_info(der, label):
-    """Returns the SubjectPublicKeyInfo (DER) of an RSA private key in PKCS#1 or PKCS#8."""
-    if label == "PRIVATE KEY":
-        tag, start, end = der_element(der, 0)
-        fields = der_children(der, start, end)
-        if tag != TAG_SEQUENCE or len(fields) < 3 or fields[1][0] != TAG_SEQUENCE:
-            raise ValueError("not PKCS#8")
-        algorithm = der_children(der, fields[1][1], fields[1][2])
-        if not algorithm or algorithm[0][0] != TAG_OID or algorithm[0][3][2:] != RSA_ENCRYPTION_OID:
-            raise ValueError("not an RSA key")
-        if fields[2][0] != TAG_OCTET_STRING:
-            raise ValueError("not PKCS#8")
-        der = der[fields[2][1]:fields[2][2]]
-    elif label != "RSA PRIVATE KEY":
-        raise ValueError("not an RSA private key")
-    tag, start, end = der_element(der, 0)
-    fields = der_children(der, start, end)
-    if tag != TAG_SEQUENCE or len(fields) < 3 or any(f[0] != TAG_INTEGER for f in fields[:3]):
-        raise ValueError("not an RSA private key")
-    # The modulus and the exponent keep the encodings they have in the key.
-    public_key = der_encode(TAG_SEQUENCE, fields[1][3] + fields[2][3])
-    algorithm = der_encode(TAG_SEQUENCE, der_encode(TAG_OID, RSA_ENCRYPTION_OID) + der_encode(TAG_NULL, b""))
-    return der_encode(TAG_SEQUENCE, algorithm + der_encode(TAG_BIT_STRING, b"\x00" + public_key))
-
-
-def certificate_not_after(der):
-    """Returns the certificate's notAfter as RFC 3339 in UTC."""
-    tag, start, end = der_element(der, 0)
-    if tag != TAG_SEQUENCE:
-        raise ValueError("not a certificate")
-    tag, start, end = der_element(der, start, end)
-    fields = der_children(der, start, end)
-    if tag != TAG_SEQUENCE or not fields:
-        raise ValueError("not a certificate")
-    if fields[0][0] == TAG_VERSION:
-        fields = fields[1:]
-    # serialNumber, signature, issuer, validity
-    if len(fields) < 4 or fields[3][0] != TAG_SEQUENCE:
-        raise ValueError("not a certificate")
-    times = der_children(der, fields[3][1], fields[3][2])
-    if len(times) != 2:
-        raise ValueError("not a certificate")
-    tag, start, end, _ = times[1]
-    text = der[start:end].decode("ascii")
-    if tag == TAG_UTC_TIME and re.fullmatch(r"\d{12}Z", text):
-        year = int(text[:2])
-        text = ("19" if year >= 50 else "20") + text
-    elif tag != TAG_GENERALIZED_TIME or not re.fullmatch(r"\d{14}Z", text):
-        raise ValueError("unexpected time encoding")
-    return "%s-%s-%sT%s:%s:%sZ" % (text[0:4], text[4:6], text[6:8], text[8:10], text[10:12], text[12:14])
-
-
-def input_summary(key_pem, chain_pem):
-    """Returns the fingerprints and the leaf's notAfter of the inputs, with None for what cannot be read."""
-    public_key = None
-    keys = [block for block in pem_blocks(key_pem) if block[0].endswith("PRIVATE KEY")]
-    if len(keys) == 1:
-        try:
-            public_key = hashlib.sha256(rsa_public_key_info(keys[0][1], keys[0][0])).hexdigest()
-        except (ValueError, IndexError):
-            public_key = None
-    certificates = [der for label, der in pem_blocks(chain_pem) if label == "CERTIFICATE"]
-    not_after = None
-    if certificates:
-        try:
-            not_after = certificate_not_after(certificates[0])
-        except (ValueError, IndexError, UnicodeDecodeError):
-            not_after = None
-    return {
-        "public_key_sha256": public_key,
-        "chain_sha256": [hashlib.sha256(der).hexdigest() for der in certificates],
-        "not_after": not_after,
-    }
-
-
-# --- the host's side ---
-
-
 def parse_mode(value):
     """Returns the mode as an int, or None when it is not 000 to 0777 in octal."""
     if isinstance(value, bool):
@@ -434,7 +307,11 @@ def parse_mode(value):
 
 
 def config_text(params, mode):
-    """Returns the configuration file's text, or raises ValueError naming a value it cannot hold."""
+    """Returns the configuration file's text, or raises ValueError naming a value that a line cannot hold.
+
+    Whether karnovelt-deploy accepts the values is for karnovelt-deploy
+    --test to say.
+    """
     lines = ["# Written by the Ansible module karnovelt.deploy.keyset: its next run replaces changes made here."]
     owner = params["owner"]
     if params["group"] is not None:
@@ -451,73 +328,36 @@ def config_text(params, mode):
     for key, value in values:
         if value is None:
             continue
-        # The file holds one key=value a line, each value trimmed when read.
+        # One key = value a line, each value trimmed when read.
         if value == "" or value != value.strip(" \t\r") or any(c in value for c in "\n\r\0"):
             raise ValueError("%s: the configuration cannot hold this value (empty, blanks at an end, or a line break)" % key)
         lines.append("%s = %s" % (key, value))
     return "\n".join(lines) + "\n"
 
 
-def read_small_file(path, limit=1 << 20, follow=False):
-    """Returns the bytes of a regular file, or None when there is none (or, unless follow, a link)."""
-    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+def read_config(path):
+    """Returns the bytes of the configuration file, None when there is none, or b"" when it is
+    a link, not a regular file, or not root's own as karnovelt-deploy wants it (so that it is
+    written again)."""
     try:
-        fd = os.open(path, flags)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOFOLLOW)
     except FileNotFoundError:
         return None
-    except OSError as error:
-        if error.errno == errno.ELOOP:
-            return None
-        raise
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return None
-        chunks = []
-        size = 0
-        while size <= limit:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-            size += len(chunk)
-        return b"".join(chunks)
-    finally:
-        os.close(fd)
-
-
-def file_sha256(path):
-    """Returns (SHA-256 in hex, stat) of a regular file (no link followed), or (None, stat or None)."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
-        try:
-            return None, os.lstat(path)
-        except OSError:
-            return None, None
+        return b""
     try:
         status = os.fstat(fd)
-        if not stat.S_ISREG(status.st_mode):
-            return None, status
-        digest = hashlib.sha256()
+        if (not stat.S_ISREG(status.st_mode) or status.st_uid != os.geteuid()
+                or stat.S_IMODE(status.st_mode) & 0o022 or status.st_nlink != 1):
+            return b""
+        chunks = []
         while True:
-            chunk = os.read(fd, 1 << 20)
+            chunk = os.read(fd, 65536)
             if not chunk:
-                break
-            digest.update(chunk)
-        return digest.hexdigest(), status
+                return b"".join(chunks)
+            chunks.append(chunk)
     finally:
         os.close(fd)
-
-
-def read_record(path):
-    data = read_small_file(path)
-    if data is None:
-        return None
-    try:
-        record = json.loads(data.decode("utf-8"))
-    except ValueError:
-        return None
-    return record if isinstance(record, dict) else None
 
 
 def make_dirs(path):
@@ -537,14 +377,23 @@ def write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
-def write_config(path, text):
-    """Replaces path with text in one rename: root's own, mode 0600, synced with its directory."""
+def write_new_file(path, data):
+    """Writes data into a new file at path, mode 0600."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        write_all(fd, data)
+    finally:
+        os.close(fd)
+
+
+def write_config(path, data):
+    """Replaces path with data in one rename: root's own, mode 0600, synced with its directory."""
     directory = os.path.dirname(path)
     make_dirs(directory)
     fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
     try:
         os.fchmod(fd, 0o600)
-        write_all(fd, text.encode("utf-8"))
+        write_all(fd, data)
         os.fsync(fd)
         os.close(fd)
         fd = -1
@@ -584,18 +433,57 @@ def find_program(module, given, required=True):
     module.fail_json(msg="%s is not on PATH, in /usr/sbin nor in /usr/local/sbin; deploy_program names another" % PROGRAM)
 
 
-def check_state(module, program, name):
-    """Returns (state, reason) from karnovelt-deploy --check --json NAME, or (None, None)."""
-    rc, out, err = module.run_command([program, "--check", "--json", name], expand_user_and_vars=False)
+def run_program(module, args, environ_update=None):
+    """Returns (rc, stdout, stderr) of karnovelt-deploy with args."""
+    return module.run_command(args, expand_user_and_vars=False, environ_update=environ_update)
+
+
+def program_failure(program, rc, out, err):
+    """The message of a failed run: the program's lines, or its status."""
+    lines = [line for line in (err or out).splitlines() if line.strip()]
+    return "; ".join(lines) or "%s exited with status %d" % (program, rc)
+
+
+def read_fingerprints(module, program, key_path, cert_path):
+    """Returns what karnovelt-deploy --fingerprints reads from the inputs, or fails the task with its line."""
+    rc, out, err = run_program(module, [program, "--fingerprints", "--key", key_path, "--cert", cert_path])
+    fingerprints = None
+    if rc == 0:
+        try:
+            fingerprints = json.loads(out)
+        except ValueError:
+            pass
+    if not isinstance(fingerprints, dict) or not fingerprints:
+        module.fail_json(msg=program_failure(program, rc, out, err) if rc != 0
+                         else "%s --fingerprints gave no JSON object: %s" % (program, out.strip()))
+    return fingerprints
+
+
+def deployed_entry(module, program, name):
+    """Returns the element of karnovelt-deploy --check --json NAME that is NAME's own, or None."""
+    rc, out, err = run_program(module, [program, "--check", "--json", name])
     try:
         entries = json.loads(out)
     except ValueError:
         module.warn("%s --check --json %s gave no JSON: %s" % (program, name, (err or out).strip()))
-        return None, None
+        return None
     for entry in entries if isinstance(entries, list) else []:
         if isinstance(entry, dict) and entry.get("name") == name:
-            return entry.get("state"), entry.get("reason")
-    return None, None
+            return entry
+    return None
+
+
+def test_config(module, program, name, config, key_path, cert_path, workdir):
+    """Runs karnovelt-deploy --test with config as NAME's only configuration, from a directory of
+    workdir; fails the task with the program's lines when it does not pass."""
+    config_dir = os.path.join(workdir, "config")
+    os.mkdir(config_dir, 0o700)
+    write_new_file(os.path.join(config_dir, name + ".conf"), config)
+    rc, out, err = run_program(module, [program, "--test", "--name", name, "--key", key_path, "--cert", cert_path],
+                               environ_update={"KARNOVELT_DEPLOY_CONFIG_DIR": config_dir})
+    if rc != 0:
+        module.fail_json(msg="the new configuration does not pass %s --test: %s"
+                         % (program, program_failure(program, rc, out, err)), rc=rc, stdout=out, stderr=err)
 
 
 def resolve_owner(module, params):
@@ -611,91 +499,111 @@ def resolve_owner(module, params):
     return uid, gid
 
 
-def owner_text(status):
-    if status is None:
-        return None
+def owner_text(uid, gid):
     try:
-        user = pwd.getpwuid(status.st_uid).pw_name
+        user = pwd.getpwuid(uid).pw_name
     except KeyError:
-        user = str(status.st_uid)
+        user = str(uid)
     try:
-        group = grp.getgrgid(status.st_gid).gr_name
+        group = grp.getgrgid(gid).gr_name
     except KeyError:
-        group = str(status.st_gid)
+        group = str(gid)
     return "%s:%s" % (user, group)
 
 
-def keyset_view(path, summary, owner, mode):
-    """The fields that diff mode shows of one side."""
-    return {
-        "keyset": path,
-        "public_key_sha256": summary.get("public_key_sha256"),
-        "chain_sha256": summary.get("chain_sha256"),
-        "not_after": summary.get("not_after"),
-        "owner": owner,
-        "mode": None if mode is None else "%04o" % mode,
-    }
+def keyset_status(path):
+    """Returns the stat of the keyset when it is a regular file (no link followed), else None."""
+    try:
+        status = os.lstat(path)
+    except OSError:
+        return None
+    return status if stat.S_ISREG(status.st_mode) else None
 
 
-def differences(record, inputs, keyset_digest, keyset_status, wanted, config_now, config_wanted):
-    """Returns what differs between the host and the task, as sentences; empty when nothing does."""
+def remaking_needed(entry):
+    """Returns --check's reason when it finds something wrong with the keyset itself, else None.
+
+    A keyset that does not open, differs from its record, is missing, was
+    never published or whose last attempt failed is made again; the
+    certificate's expiry alone is not a reason, since a keyset of the same
+    chain would expire as well.
+    """
+    reason = entry.get("reason") or ""
+    if entry.get("state") in STATES_GOOD:
+        return None
+    if reason and all(finding.startswith("expired at ") for finding in reason.split("; ")):
+        return None
+    return reason or "state %s" % entry.get("state")
+
+
+def differences(entry, inputs, status, wanted, config_now, config_wanted):
+    """Returns what differs between the host and the task, as sentences; empty when nothing does.
+
+    entry is NAME's element of --check --json (None when there is none),
+    inputs the fingerprints of the inputs, status the keyset's stat.
+    """
     changes = []
-    published = record.get("published") if isinstance(record, dict) else None
-    if record is None:
-        changes.append("no record of a deployment")
-    elif (record.get("attempt") or {}).get("result") != "published":
-        changes.append("the last attempt did not publish")
-    if not isinstance(published, dict):
-        if record is not None:
-            changes.append("the record holds no published keyset")
+    if entry is None:
+        changes.append("karnovelt-deploy --check reports nothing of this name")
     else:
-        if record.get("keyset") != wanted["keyset"]:
-            changes.append("the record is of another keyset")
-        if inputs["public_key_sha256"] is None or published.get("public_key_sha256") != inputs["public_key_sha256"]:
-            changes.append("the record's key differs from the inputs")
-        if not inputs["chain_sha256"] or published.get("chain_sha256") != inputs["chain_sha256"]:
-            changes.append("the record's chain differs from the inputs")
-        if keyset_digest is None:
-            changes.append("the keyset is missing or not a regular file")
-        elif keyset_digest != published.get("keyset_sha256"):
-            changes.append("the keyset differs from the record")
-    if keyset_digest is not None:
-        if stat.S_IMODE(keyset_status.st_mode) != wanted["mode"]:
-            changes.append("the keyset's mode is %04o" % stat.S_IMODE(keyset_status.st_mode))
-        if keyset_status.st_uid != wanted["uid"] or wanted["gid"] not in (None, keyset_status.st_gid):
-            changes.append("the keyset's owner is %s" % owner_text(keyset_status))
+        published = entry.get("published")
+        if not isinstance(published, dict):
+            changes.append("no keyset is published yet")
+        else:
+            differing = sorted(key for key, value in inputs.items() if published.get(key) != value)
+            if differing:
+                changes.append("the published keyset differs from the inputs in %s" % ", ".join(differing))
+        reason = remaking_needed(entry)
+        if reason is not None:
+            changes.append("the check finds: %s" % reason)
+    if status is not None:
+        if stat.S_IMODE(status.st_mode) != wanted["mode"]:
+            changes.append("the keyset's mode is %04o" % stat.S_IMODE(status.st_mode))
+        if status.st_uid != wanted["uid"] or wanted["gid"] not in (None, status.st_gid):
+            changes.append("the keyset's owner is %s" % owner_text(status.st_uid, status.st_gid))
     if config_now != config_wanted:
         changes.append("the configuration differs" if config_now is not None else "no configuration")
     return changes
 
 
-def read_inputs(module, params, workdir):
-    """Returns (key path, chain path, summary of the inputs); content inputs are written into workdir."""
+def input_paths(module, params, workdir):
+    """Returns the paths of the key and the chain; content inputs are written into workdir."""
     paths = {}
-    texts = {}
-    for kind, name in (("key", "key.pem"), ("cert", "fullchain.pem")):
+    for kind, file_name in (("key", "key.pem"), ("cert", "fullchain.pem")):
         content = params[kind + "_content"]
         if content is None:
-            path = params[kind]
-            if not os.path.isabs(path):
+            if not os.path.isabs(params[kind]):
                 module.fail_json(msg="%s must be an absolute path" % kind)
-            # certbot's live/ names are links into archive/.
-            data = read_small_file(path, limit=64 << 20, follow=True)
-            if data is None:
-                module.fail_json(msg="%s: %s is not a regular file" % (kind, path))
-            paths[kind], texts[kind] = path, data
-            continue
-        path = os.path.join(workdir, name)
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        try:
-            write_all(fd, content.encode("utf-8"))
-        finally:
-            os.close(fd)
-        paths[kind], texts[kind] = path, content
-    return paths["key"], paths["cert"], input_summary(texts["key"], texts["cert"])
+            paths[kind] = params[kind]
+        else:
+            paths[kind] = os.path.join(workdir, file_name)
+            write_new_file(paths[kind], content.encode("utf-8"))
+    return paths["key"], paths["cert"]
 
 
-def present(module, params, name, config_path, record_path):
+def keyset_view(path, fingerprints, owner, mode):
+    """The fields that diff mode shows of one side."""
+    view = dict(fingerprints, keyset=path, owner=owner)
+    view["mode"] = None if mode is None else "%04o" % mode
+    return view
+
+
+def diff_of(keyset, entry, inputs, status, uid, gid, mode):
+    """The diff of a keyset: before, what is published and the file's owner and mode; after, the inputs."""
+    published = (entry or {}).get("published")
+    published = published if isinstance(published, dict) else {}
+    before = {}
+    if status is not None:
+        before = keyset_view(keyset, {key: published.get(key) for key in inputs}, owner_text(status.st_uid, status.st_gid),
+                             stat.S_IMODE(status.st_mode))
+    # Without a group asked for, the keyset keeps the group it has.
+    kept_gid = gid if gid is not None else status.st_gid if status is not None else None
+    wanted_owner = owner_text(uid, kept_gid) if kept_gid is not None else pwd.getpwuid(uid).pw_name
+    after = keyset_view(keyset, inputs, wanted_owner, mode)
+    return dict(before=before, after=after, before_header=keyset, after_header=keyset)
+
+
+def present(module, params, name, config_path):
     mode = parse_mode(params["mode"])
     if mode is None:
         module.fail_json(msg="mode: %r is not an octal mode from 000 to 0777" % (params["mode"],))
@@ -709,55 +617,43 @@ def present(module, params, name, config_path, record_path):
         module.fail_json(msg=str(error))
     program = find_program(module, params["deploy_program"], required=not module.check_mode)
     keyset = params["keyset"]
+    result = dict(changed=True, keyset=keyset, name=name)
 
     # Content inputs go into a directory of the module's own, removed on every way out.
     workdir = tempfile.mkdtemp(prefix="karnovelt-keyset-", dir=module.tmpdir)
     try:
         os.chmod(workdir, 0o700)
-        key_path, cert_path, inputs = read_inputs(module, params, workdir)
-        record = read_record(record_path)
-        digest, status = file_sha256(keyset)
-        config_now = read_small_file(config_path)
-        if config_now is not None:
-            config_status = os.lstat(config_path)
-            if config_status.st_uid != os.geteuid() or stat.S_IMODE(config_status.st_mode) & 0o022 or config_status.st_nlink != 1:
-                config_now = b""
-        wanted = {"keyset": keyset, "mode": mode, "uid": uid, "gid": gid}
-        changes = differences(record, inputs, digest, status, wanted, config_now, wanted_config)
-
-        published = (record or {}).get("published") or {}
-        before = keyset_view(keyset, published if isinstance(published, dict) else {},
-                             owner_text(status) if digest is not None else None,
-                             stat.S_IMODE(status.st_mode) if digest is not None else None)
-        wanted_owner = pwd.getpwuid(uid).pw_name
-        if gid is not None:
-            wanted_owner += ":" + grp.getgrgid(gid).gr_name
-        elif before["owner"] is not None:
-            wanted_owner += before["owner"][before["owner"].index(":"):]
-        after = keyset_view(keyset, inputs, wanted_owner, mode)
-        result = dict(changed=bool(changes), keyset=keyset, name=name, changes=changes,
-                      not_after=inputs["not_after"],
-                      fingerprints={"public_key_sha256": inputs["public_key_sha256"],
-                                    "chain_sha256": inputs["chain_sha256"]})
+        key_path, cert_path = input_paths(module, params, workdir)
+        config_now = read_config(config_path)
+        status = keyset_status(keyset)
+        wanted = {"mode": mode, "uid": uid, "gid": gid}
+        if program is None:
+            result["changes"] = ["%s is not on the host yet" % PROGRAM]
+            return result
+        inputs = read_fingerprints(module, program, key_path, cert_path)
+        entry = deployed_entry(module, program, name)
+        changes = differences(entry, inputs, status, wanted, config_now, wanted_config)
+        result.update(changed=bool(changes), changes=changes, fingerprints=inputs, not_after=inputs.get("not_after"))
         if module._diff:
-            result["diff"] = dict(before=before if digest is not None else {}, after=after,
-                                  before_header=keyset, after_header=keyset)
+            result["diff"] = diff_of(keyset, entry, inputs, status, uid, gid, mode)
+        if module.check_mode or not changes:
+            if entry is not None and config_now is not None:
+                result.update(state=entry.get("state"), reason=entry.get("reason"))
+            return result
 
-        if changes and not module.check_mode:
-            if config_now != wanted_config:
-                write_config(config_path, wanted_config.decode("utf-8"))
-            rc, out, err = module.run_command([program, "--name", name, "--key", key_path, "--cert", cert_path],
-                                              expand_user_and_vars=False)
-            if rc != 0:
-                lines = [line for line in (err or out).splitlines() if line.strip()]
-                result.update(rc=rc, stdout=out, stderr=err)
-                module.fail_json(msg="; ".join(lines) or "%s exited with status %d" % (program, rc), **result)
-            result.update(stdout=out, stderr=err)
+        if config_now != wanted_config:
+            test_config(module, program, name, wanted_config, key_path, cert_path, workdir)
+            write_config(config_path, wanted_config)
+        rc, out, err = run_program(module, [program, "--name", name, "--key", key_path, "--cert", cert_path])
+        result.update(stdout=out, stderr=err)
+        if rc != 0:
+            module.fail_json(msg=program_failure(program, rc, out, err), rc=rc, **result)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    if program is not None and os.path.exists(config_path):
-        result["state"], result["reason"] = check_state(module, program, name)
+    entry = deployed_entry(module, program, name)
+    if entry is not None:
+        result.update(state=entry.get("state"), reason=entry.get("reason"))
     return result
 
 
@@ -791,13 +687,12 @@ def main():
     if not name or "/" in name or "\0" in name or name.startswith("."):
         module.fail_json(msg="name must be a file name that does not start with a dot")
     config_dir = os.environ.get("KARNOVELT_DEPLOY_CONFIG_DIR") or CONFIG_DIR
-    state_dir = os.environ.get("KARNOVELT_STATE_DIR") or STATE_DIR
     config_path = os.path.join(config_dir, name + ".conf")
-    record_path = os.path.join(state_dir, name + ".json")
     if params["state"] == "present":
-        result = present(module, params, name, config_path, record_path)
+        result = present(module, params, name, config_path)
     else:
-        result = absent(module, params, name, config_path, record_path)
+        state_dir = os.environ.get("KARNOVELT_STATE_DIR") or STATE_DIR
+        result = absent(module, params, name, config_path, os.path.join(state_dir, name + ".json"))
     module.exit_json(**result)
 
 
