@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""The checks ansible-test sanity makes of a module that need no network.
+"""The module's documentation and options, read as Ansible reads them.
 
 Usage: sanity_test.py COLLECTION_DIR
 
-The module compiles; ansible-doc renders it without a warning; its
-DOCUMENTATION, EXAMPLES and RETURN are YAML of the expected shape; its
-argument_spec and its documentation agree option by option (type, required,
-default, choices, elements); the examples use only documented options; the
-rules between options name only options that exist.
+A quick companion to ansible-test sanity (collection_test.sh sanity): the
+module compiles and starts with the module shebang and its SPDX line;
+ansible-doc renders it without a warning; its DOCUMENTATION, EXAMPLES and
+RETURN are YAML of the expected shape; its argument_spec and its
+documentation agree option by option (type, required, default, choices,
+elements); the examples use only documented options and give the required
+ones; the rules between options name only options that exist.
 """
 
 import importlib.util
