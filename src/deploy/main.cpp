@@ -22,9 +22,9 @@
 #include "deploy/attempt_record.h"
 #include "deploy/deploy_request.h"
 #include "deploy/deployment.h"
-#include "deploy/karnovelt_path.h"
 #include "deploy/key_check.h"
 #include "deploy/keyset_lock.h"
+#include "install/installed_program.h"
 
 namespace {
 
@@ -173,8 +173,8 @@ int main(int argc, char **argv) {
            request.name.c_str(), config_dir, request.name.c_str(), request.name.c_str());
     status = 0;
   } else if (!files.files.empty() && check_key_type(request, err, sizeof(err)) == 1 &&
-             find_karnovelt(KARNOVELT_FROM_EXE_DIR, karnovelt, sizeof(karnovelt), err,
-                            sizeof(err)) == 1 &&
+             find_installed_program(InstallDir::bin, "karnovelt", karnovelt, sizeof(karnovelt), err,
+                                    sizeof(err)) == 1 &&
              (deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) >= 0) {
     deployment.karnovelt = karnovelt;
     status = deploy_all(deployment, files);

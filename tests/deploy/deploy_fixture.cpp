@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,12 +46,22 @@ std::string certbot_hook(const std::string &prefix) {
   return prefix + "/libexec/karnovelt/certbot-deploy-hook";
 }
 
-void record_installed(const std::string &program, const std::string &karnovelt) {
-  std::string command =
-      std::string(RECORD_INSTALLED_PATH) + " '" + program + "' '" + karnovelt + "'";
-  if (system(command.c_str()) != 0) {  // NOLINT(cert-env33-c): the build's own tool
-    throw std::runtime_error("cannot record " + karnovelt + " in " + program);
+std::string existing_directory(const std::string &path) {
+  fs::path at = path;
+  while (!fs::is_directory(at) && at.has_relative_path()) {
+    at = at.parent_path();
   }
+  return at.string();
+}
+
+std::function<bool()> over_machine(const std::string &layer, const std::string &machine_dir) {
+  std::string type = layer.empty() ? "tmpfs" : "overlay";
+  std::string options = layer.empty() ? "mode=0755" : "lowerdir=" + layer + ":" + machine_dir;
+  return [type, options, machine_dir]() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(type.c_str(), machine_dir.c_str(), type.c_str(), 0, options.c_str()) == 0;
+  };
 }
 
 bool is_private_name(const std::string &name) {
@@ -130,11 +142,6 @@ void DeployTest::use_stand_in() {
                                                              "libexec/karnovelt/dehydrated-hook"}) {
     std::string from = program == hook ? certbot_hook(prefix) : installed(program);
     fs::copy_file(from, fs::path(copy) / program);
-    // As an install into the copy would record its karnovelt; another hook
-    // under test finds its karnovelt in its own way.
-    if (program != hook || getenv("KARNOVELT_DEPLOY_TEST_HOOK") == nullptr) {
-      record_installed((fs::path(copy) / program).string(), copy + "/bin/karnovelt");
-    }
   }
   fs::copy_file(STAND_IN_KARNOVELT, copy + "/bin/karnovelt");
   prefix = copy;

@@ -183,42 +183,5 @@ TEST_F(FormsTest, ReloadGetsAFixedEnvironment) {
                        "RENEWED_DOMAINS=" + lineage.name, "KARNOVELT_KEYSET=" + keyset}));
 }
 
-// A copy of the hook elsewhere, as in certbot's renewal-hooks/deploy, runs
-// the karnovelt that the install recorded in it, not one beside the copy;
-// a tree moved elsewhere whole, whose record names nothing, runs its own,
-// unless the program cannot tell its own directory for certain.
-TEST_F(FormsTest, FindsTheInstalledKarnovelt) {
-  // Beside the copies: a karnovelt that only says where it is.
-  std::string trap = dir.file("bin/karnovelt");
-  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
-  write_file(trap, "#!/bin/sh\necho \"the karnovelt beside the copy\" >&2\nexit 2\n", 0755);
-  ASSERT_EQ(mkdir(dir.file("renewal-hooks").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("renewal-hooks/deploy").c_str(), 0755), 0);
-  std::string copy = dir.file("renewal-hooks/deploy/certbot-deploy-hook");
-  fs::copy_file(certbot_hook(prefix), copy);
-  RunRequest copied = certbot_request();
-  copied.program = copy;
-  RunResult result = run(copied);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, line({"published ", keyset, " for ", lineage.name}));
-  EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
-
-  // A moved tree: renewal-hooks/deploy/../../bin/karnovelt is its own.
-  std::string missing = dir.file("moved-away/bin/karnovelt");
-  record_installed(copy, missing);
-  result = run(copied);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "the karnovelt beside the copy\n");
-
-  RunRequest cut = copied;
-  cut.trace = dir.file("trace");
-  cut.env.push_back("KARNOVELT_FAKE_EXE=" + dir.file("renewal-hooks/deploy/") +
-                    std::string(5000, 'x'));
-  result = run(cut);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, line({"karnovelt is neither at ", missing,
-                              " nor beside this program; nothing was run"}));
-}
-
 }  // namespace
 }  // namespace test

@@ -9,9 +9,9 @@
 #           deploy, with the packages installed (sanity_venvs.py); every test
 #           runs but those that have nothing to test in this collection;
 #   lint    ansible-lint with the production profile on the collection, the
-#           README's playbook and the fleet's playbook, the collection
-#           installed; and ansible-lint as configured at the repository's
-#           root.
+#           playbooks of README.md and doc/ansible.md and the fleet's
+#           playbook, the collection installed; and ansible-lint as
+#           configured at the repository's root.
 # Usage: collection_test.sh build|sanity|lint REPOSITORY
 set -uo pipefail
 what=$1 root=$2
@@ -55,15 +55,17 @@ copy_tree() {
   fi
 }
 
-# readme_playbook FILE: the first ```yaml block of the README's section on
-# Ansible, into FILE.
-readme_playbook() {
-  awk '
-    /^## / { in_section = index($0, "Ansible") > 0; next }
+# yaml_block DOCUMENT HEADING FILE: the first ```yaml block of DOCUMENT
+# after the "## " heading that contains HEADING (of all of it when HEADING is
+# empty), into FILE.
+yaml_block() {
+  awk -v heading="$2" '
+    BEGIN { in_section = heading == "" }
+    /^## / && heading != "" { in_section = index($0, heading) > 0; next }
     in_section && !done && /^```yaml$/ { in_block = 1; next }
     in_block && /^```$/ { in_block = 0; done = 1; next }
-    in_block { print }' "$root/README.md" >"$1"
-  [ -s "$1" ] || fail "README.md has no \`\`\`yaml block in a section on Ansible"
+    in_block { print }' "$1" >"$3"
+  [ -s "$3" ] || fail "$1 has no \`\`\`yaml block${2:+ in its section on $2}"
 }
 
 # lint WHAT DIR [FILE...]: ansible-lint with the production profile in DIR
@@ -137,9 +139,10 @@ lint)
   build_and_install
   copy_tree "$collection" "$scratch/collection"
   lint "the collection and its example playbook" "$scratch/collection"
-  mkdir "$scratch/readme"
-  readme_playbook "$scratch/readme/site.yml"
-  lint "the README's playbook" "$scratch/readme" site.yml
+  mkdir "$scratch/documents"
+  yaml_block "$root/README.md" Ansible "$scratch/documents/readme.yml"
+  yaml_block "$root/doc/ansible.md" "" "$scratch/documents/ansible.yml"
+  lint "the playbooks of README.md and doc/ansible.md" "$scratch/documents" readme.yml ansible.yml
   copy_tree "$root/tests/fleet" "$scratch/fleet"
   lint "the fleet's playbook" "$scratch/fleet" deploy.yml
   # At the root, as .ansible-lint says, without a collections path.

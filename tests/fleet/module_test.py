@@ -300,8 +300,11 @@ class ProgramAnswers(unittest.TestCase):
 
                 fake = FakeModule()
                 fake.run_command = run_command
-                test = lambda: self.module.test_config(fake, "/sbin/karnovelt-deploy", "www", b"keyset = /k/s\n",
-                                                       "/k/key.pem", "/k/chain.pem", workdir)
+
+                def test():
+                    self.module.test_config(fake, "/sbin/karnovelt-deploy", "www", b"keyset = /k/s\n",
+                                            "/k/key.pem", "/k/chain.pem", workdir)
+
                 if rc:
                     with self.assertRaisesRegex(Failed, "does not pass .* --test: karnovelt-deploy: /x/www.conf"):
                         test()
