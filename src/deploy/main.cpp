@@ -80,8 +80,13 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
   for (const ConfigFile &file : files.files) {
     DeployConfig config;
     char err[kErrSize];
-    ConfigStatus read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(),
-                                           &config, err, sizeof(err));
+    ConfigStatus read = ConfigStatus::refused;
+    if (!file.refusal.empty()) {
+      snprintf(err, sizeof(err), "%s", file.refusal.c_str());
+    } else {
+      read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(), &config,
+                                err, sizeof(err));
+    }
     if (read != ConfigStatus::ok) {
       char line[kErrSize + 64];
       if (read == ConfigStatus::missing) {

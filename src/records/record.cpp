@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "config/config_names.h"
 #include "os/digest.h"
 #include "records/json.h"
 
@@ -171,10 +172,6 @@ bool read_record(const Json &object, DeployRecord *out, std::string *fault) {
   return true;
 }
 
-bool valid_name_part(const std::string &part) {
-  return !part.empty() && part[0] != '.' && part.find('/') == std::string::npos;
-}
-
 }  // namespace
 
 Json record_document(const DeployRecord &record) {
@@ -256,11 +253,4 @@ int parse_time(const std::string &text, time_t *out) {
   return 1;
 }
 
-bool valid_record_name(const std::string &name) {
-  size_t slash = name.find('/');
-  if (slash == std::string::npos) {
-    return valid_name_part(name);
-  }
-  return slash > 2 && name.compare(slash - 2, 2, ".d") == 0 &&
-         valid_name_part(name.substr(0, slash - 2)) && valid_name_part(name.substr(slash + 1));
-}
+bool valid_record_name(const std::string &name) { return valid_configuration_name(name); }

@@ -93,8 +93,8 @@ int format_time(time_t when, char (&out)[kTimeTextSize]);
 // 0 for any other text, a date that does not exist included.
 int parse_time(const std::string &text, time_t *out);
 
-// valid_record_name returns true for NAME or NAME.d/X, where NAME and X are
-// non-empty, hold no '/' and do not begin with '.'.
+// valid_record_name returns true for the name of a configuration, NAME or
+// NAME.d/X (valid_configuration_name).
 bool valid_record_name(const std::string &name);
 
 #endif  // KARNOVELT_RECORDS_RECORD_H

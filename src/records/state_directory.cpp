@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,11 +125,6 @@ StateStatus read_record_file(int dir_fd, const std::string &file, DeployRecord *
 }
 
 }  // namespace
-
-const char *state_directory_path() {
-  const char *path = getenv("KARNOVELT_STATE_DIR");
-  return path != nullptr && path[0] != '\0' ? path : kDefaultStateDirectory;
-}
 
 StateStatus open_state_directory(const char *path, bool create, int *out_fd, char *err,
                                  size_t err_len) {

@@ -139,6 +139,26 @@ std::string existing_directory(const std::string &path);
 // or nothing at all when |layer| is empty. Nothing outside the run sees it.
 std::function<bool()> over_machine(const std::string &layer, const std::string &machine_dir);
 
+// SystemLog is a system log of the test's own: a datagram socket in
+// |dir|, which it makes, that a run sees as /dev/log, in a private mount namespace whose /dev
+// holds links to the real entries.
+class SystemLog {
+ public:
+  explicit SystemLog(const std::string &dir);
+  SystemLog(const SystemLog &) = delete;
+  SystemLog &operator=(const SystemLog &) = delete;
+  ~SystemLog();
+  // attach makes |*request| run with this log as its /dev/log.
+  void attach(RunRequest *request) const;
+  // messages returns what arrived since the last call, each message without
+  // its priority, time and "karnovelt-deploy[PID]: ".
+  std::vector<std::string> messages();
+
+ private:
+  std::string dir_;
+  int socket_ = -1;
+};
+
 // is_private_name reports whether |name| is the deploy program's private
 // directory's: ".karnovelt-deploy-" and 32 hexadecimal digits.
 bool is_private_name(const std::string &name);
