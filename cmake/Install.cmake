@@ -36,6 +36,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # The operator's pages the README links to, at the same place relative to it.
 install(FILES ${PROJECT_SOURCE_DIR}/doc/renewal.md ${PROJECT_SOURCE_DIR}/doc/monitoring.md
               ${PROJECT_SOURCE_DIR}/doc/ansible.md ${PROJECT_SOURCE_DIR}/doc/internals.md
+              ${PROJECT_SOURCE_DIR}/doc/install.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT karnovelt)
 # uacme-renew, which deploys what uacme issued, as an example beside the README.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/examples/uacme-renew

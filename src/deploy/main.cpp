@@ -22,8 +22,9 @@
 #include "deploy/attempt_record.h"
 #include "deploy/deploy_request.h"
 #include "deploy/deployment.h"
-#include "deploy/key_check.h"
+#include "deploy/journal.h"
 #include "deploy/keyset_lock.h"
+#include "deploy/source_chain.h"
 #include "install/installed_program.h"
 
 namespace {
@@ -74,22 +75,24 @@ std::vector<char *> with_form(int argc, char **argv, const char *form) {
 
 // deploy_all deploys into each configuration in turn; it returns the exit
 // status. A termination signal that stopped a deployment ends the run, with
-// the signal, once its line is out.
-int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
+// the signal, once its lines are out.
+int deploy_all(Deployment *deployment, const ConfigFiles &files) {
+  const DeployRequest &request = deployment->request;
   int status = 0;
+  int taken = 0;
   for (const ConfigFile &file : files.files) {
     DeployConfig config;
     char err[kErrSize];
-    ConfigStatus read = ConfigStatus::refused;
+    FileStatus read = FileStatus::refused;
     if (!file.refusal.empty()) {
       snprintf(err, sizeof(err), "%s", file.refusal.c_str());
     } else {
       read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(), &config,
                                 err, sizeof(err));
     }
-    if (read != ConfigStatus::ok) {
+    if (read != FileStatus::ok) {
       char line[kErrSize + 64];
-      if (read == ConfigStatus::missing) {
+      if (read == FileStatus::missing) {
         snprintf(line, sizeof(line), "karnovelt-deploy: %s: vanished; nothing was run",
                  file.path.c_str());
       } else {
@@ -97,29 +100,30 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
       }
       fprintf(stderr, "%s\n", line);
       status = 1;
-      std::string ignored;  // no record is written without a keyset
-      note_attempt(deployment.request, file.name.c_str(), nullptr, false, line, &ignored);
+      // No record is written without a keyset.
+      (void)note_attempt(request, file.name.c_str(), nullptr, line, err, sizeof(err));
       continue;
     }
     KeysetOutcome outcome;
-    if (deploy_keyset(deployment, file.name.c_str(), config, &outcome) != 0) {
+    if (deploy_keyset(deployment, file.name.c_str(), config, &outcome) != 1) {
       status = 1;
     }
     FILE *stream = outcome.to_stdout ? stdout : stderr;
     fprintf(stream, "%s\n", outcome.line);
     fflush(stream);
-    std::string noted;
-    if (note_attempt(deployment.request, file.name.c_str(), &config, outcome.published,
-                     outcome.line, &noted) != 1) {
-      status = fail(noted.c_str());
+    if (outcome.record_err[0] != '\0') {
+      fail(outcome.record_err);
+    }
+    if (!request.test) {
+      log_attempt(outcome.attempt);
     }
     if (outcome.signal != 0) {
-      signal(outcome.signal, SIG_DFL);
-      raise(outcome.signal);
-      return 1;
+      taken = outcome.signal;
+      break;
     }
   }
-  return status;
+  finish_run(deployment, taken);
+  return taken != 0 ? 1 : status;
 }
 
 // fail_all prints the line of a failure that stopped the run before any
@@ -129,9 +133,9 @@ int fail_all(const DeployRequest &request, const ConfigFiles &files, const char 
   char line[kErrSize + 64];
   snprintf(line, sizeof(line), "karnovelt-deploy: %s; nothing was run", message);
   fprintf(stderr, "%s\n", line);
-  std::string err;
-  if (note_failure_of_all(request, files, line, &err) != 1) {
-    fail(err.c_str());
+  char err[kErrSize];
+  if (note_failure_of_all(request, files, line, err, sizeof(err)) != 1) {
+    fail(err);
   }
   return 1;
 }
@@ -177,13 +181,14 @@ int main(int argc, char **argv) {
     printf("karnovelt-deploy: no %s/%s.conf or %s/%s.d/*.conf; %s skipped\n", config_dir,
            request.name.c_str(), config_dir, request.name.c_str(), request.name.c_str());
     status = 0;
-  } else if (!files.files.empty() && check_key_type(request, err, sizeof(err)) == 1 &&
+  } else if (!files.files.empty() &&
+             read_source_chain(request, &deployment.chain, err, sizeof(err)) == 1 &&
              find_installed_program(InstallDir::bin, "karnovelt", karnovelt, sizeof(karnovelt), err,
                                     sizeof(err)) == 1 &&
-             (deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) >= 0) {
+             (deployment.lock_dir.reset(open_lock_directory(lock_dir, err, sizeof(err))),
+              deployment.lock_dir.valid())) {
     deployment.karnovelt = karnovelt;
-    status = deploy_all(deployment, files);
-    close(deployment.lock_dir_fd);
+    status = deploy_all(&deployment, files);
   } else {
     // Whichever step failed left its line in |err|.
     fail_all(request, files, err);

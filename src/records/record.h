@@ -29,6 +29,12 @@
 
 // The largest record read, in bytes.
 inline constexpr size_t kMaxRecordLen = 1 << 20;
+// The longest subject or issuer a record holds, in bytes of its RFC 2253
+// form. RFC 2253 escapes every byte outside printable ASCII, so JSON at most
+// doubles a name (a backslash for each backslash): two names take at most a
+// sixteenth of a record, and leave room for its paths and its line.
+inline constexpr size_t kMaxDnTextLen = 16384;
+static_assert(kMaxDnTextLen * 4 <= kMaxRecordLen / 16);
 // "YYYY-MM-DDTHH:MM:SSZ" and its NUL.
 inline constexpr size_t kTimeTextSize = 21;
 
@@ -51,6 +57,14 @@ struct PublishedKeyset {
   std::string time;
   std::string keyset_sha256;
   CertificateSummary chain;
+};
+
+// What became of the reload configured for a published keyset.
+enum class ReloadOutcome {
+  none,     // none is configured
+  pending,  // not run yet, or the run ended before it could tell
+  done,     // it ran and exited with status 0
+  failed,   // it could not be run or did not finish with status 0
 };
 
 struct AttemptOutcome {

@@ -149,7 +149,7 @@ TEST_F(InstalledProgramTest, RunsTheKarnoveltOfItsInstall) {
     } else {
       EXPECT_EQ(result.exit_status, 1);
       EXPECT_EQ(result.err, row.refusal);
-      EXPECT_EQ(fs::exists(keyset) ? read_file(keyset) : "", before);
+      EXPECT_TRUE((fs::exists(keyset) ? read_file(keyset) : "") == before) << "the keyset changed";
     }
   }
 }

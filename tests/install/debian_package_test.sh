@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The Debian package that make_package.sh made: of the project's version,
-# with dependencies computed from the binary and only the program's own
-# files, passed by lintian without errors; and its programs, seen at /usr in
+# with dependencies computed from the binary, passed by lintian without
+# errors (installed_files_test.sh holds its contents to the README's list);
+# and its programs, seen at /usr in
 # a mount namespace of their own, find the package's karnovelt, a copy of the
 # certbot hook in a renewal-hooks/deploy directory included. Nothing is
 # installed on this machine.
@@ -34,37 +35,6 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 [[ $depends == *"libc6 (>= "* && $depends == *"libssl3"*" (>= "* ]] ||
   fail "Depends '$depends' is not the computed dependency list"
-
-contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort)
-expected=$(sort <<'LIST'
--rwxr-xr-x ./usr/bin/karnovelt
--rw-r--r-- ./usr/share/man/man1/karnovelt.1.gz
--rwxr-xr-x ./usr/sbin/karnovelt-deploy
--rwxr-xr-x ./usr/libexec/karnovelt/certbot-deploy-hook
--rwxr-xr-x ./usr/libexec/karnovelt/dehydrated-hook
--rw-r--r-- ./usr/share/man/man8/karnovelt-deploy.8.gz
--rw-r--r-- ./usr/share/man/man8/karnovelt-certbot-deploy-hook.8.gz
--rw-r--r-- ./usr/share/bash-completion/completions/karnovelt
--rw-r--r-- ./usr/share/bash-completion/completions/karnovelt-deploy
--rw-r--r-- ./usr/share/doc/karnovelt/README.md
--rw-r--r-- ./usr/share/doc/karnovelt/doc/renewal.md
--rw-r--r-- ./usr/share/doc/karnovelt/doc/monitoring.md
--rw-r--r-- ./usr/share/doc/karnovelt/doc/ansible.md
--rw-r--r-- ./usr/share/doc/karnovelt/doc/internals.md
--rw-r--r-- ./usr/lib/systemd/system/karnovelt-check.service
--rw-r--r-- ./usr/lib/systemd/system/karnovelt-check.timer
--rw-r--r-- ./usr/lib/systemd/system/karnovelt-deploy@.service
--rw-r--r-- ./usr/lib/systemd/system/karnovelt-deploy@.path
--rwxr-xr-x ./usr/share/doc/karnovelt/examples/uacme-renew
--rw-r--r-- ./usr/share/doc/karnovelt/copyright
--rw-r--r-- ./usr/share/doc/karnovelt/changelog.Debian.gz
-LIST
-)
-[ "$contents" = "$expected" ] || fail "package contents:"$'\n'"$contents"$'\n'"expected:"$'\n'"$expected"
-
-# The deploy program's configuration directory, root's and writable by root alone.
-config_dir=$(dpkg-deb -c "$deb" | awk '$6 == "./etc/karnovelt/deploy/" { print $1, $2 }')
-[ "$config_dir" = "drwxr-xr-x root/root" ] || fail "/etc/karnovelt/deploy in the package: '$config_dir'"
 
 report=$(lintian --fail-on error "$deb" 2>&1)
 lintian_status=$?

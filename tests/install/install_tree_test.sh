@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# `cmake --install` into a scratch DESTDIR puts exactly the program, its manual
-# page, the bash completions, the README and its pages, the deploy program with its two hooks
-# and their pages, the units and the deploy program's two directories in
-# place, and the installed programs run and their pages are found by man. The
-# stand-in component puts libcl.so where only a --library naming it finds it.
+# The programs that `cmake --install` puts under a scratch DESTDIR run, and
+# their pages are found by man (installed_files_test.sh holds the install to
+# the README's list). The stand-in component puts libcl.so alone where only a
+# --library naming it finds it.
 # Usage: install_tree_test.sh CMAKE BUILD_DIR PREFIX
 set -uo pipefail
 cmake=$1 build=$2 configured=$3
@@ -16,35 +15,6 @@ trap 'rm -rf "$root"' EXIT
 log=$(DESTDIR=$root/tree "$cmake" --install "$build" 2>&1) ||
   fail "cmake --install failed:"$'\n'"$log"
 prefix=$root/tree$configured
-
-installed=$(cd "$prefix" && find . -type f -printf '%m %p\n' | sort)
-expected=$(sort <<'LIST'
-755 ./bin/karnovelt
-644 ./share/man/man1/karnovelt.1.gz
-755 ./sbin/karnovelt-deploy
-755 ./libexec/karnovelt/certbot-deploy-hook
-755 ./libexec/karnovelt/dehydrated-hook
-644 ./share/man/man8/karnovelt-deploy.8.gz
-644 ./share/man/man8/karnovelt-certbot-deploy-hook.8.gz
-644 ./share/bash-completion/completions/karnovelt
-644 ./share/bash-completion/completions/karnovelt-deploy
-644 ./share/doc/karnovelt/README.md
-644 ./share/doc/karnovelt/doc/renewal.md
-644 ./share/doc/karnovelt/doc/monitoring.md
-644 ./share/doc/karnovelt/doc/ansible.md
-644 ./share/doc/karnovelt/doc/internals.md
-644 ./lib/systemd/system/karnovelt-check.service
-644 ./lib/systemd/system/karnovelt-check.timer
-644 ./lib/systemd/system/karnovelt-deploy@.service
-644 ./lib/systemd/system/karnovelt-deploy@.path
-755 ./share/doc/karnovelt/examples/uacme-renew
-LIST
-)
-[ "$installed" = "$expected" ] || fail "installed files:"$'\n'"$installed"$'\n'"expected:"$'\n'"$expected"
-for directory in etc/karnovelt/deploy var/lib/karnovelt/deploy; do
-  made=$(stat -c '%a %U:%G' "$root/tree/$directory" 2>&1)
-  [ "$made" = "755 root:root" ] || fail "DESTDIR/$directory: $made"
-done
 
 help=$("$prefix/bin/karnovelt" --help) || fail "the installed karnovelt --help exited with status $?"
 [[ $help == "karnovelt "* ]] || fail "the installed karnovelt --help wrote '$help'"

@@ -93,6 +93,9 @@ class Lineage {
     made.cert = dir.file("fullchain.pem");
     made.time = ++attempt_time;
     made.published = published;
+    if (published) {
+      made.keyset_published = test::published_files(made.keyset, made.cert);
+    }
     made.line = line;
     char err[512] = "";
     ASSERT_EQ(record_attempt(state.c_str(), made, err, sizeof(err)), 1) << err;
@@ -101,7 +104,7 @@ class Lineage {
     StateSource source;
     char err[512] = "";
     EXPECT_EQ(open_state_directory(state.c_str(), false, &source.dir_fd, err, sizeof(err)),
-              StateStatus::ok)
+              FileStatus::ok)
         << err;
     CheckResult result;
     check_keyset(source, target, now, &result);
@@ -129,6 +132,15 @@ class Lineage {
       }
     }
     return reason;
+  }
+  // move_keyset makes the keyset's directory |sub|, of root's alone, and
+  // publishes the keyset there.
+  void move_keyset(const std::string &sub) {
+    ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0);
+    std::string moved = dir.file(sub + "/keyset.p15");
+    ASSERT_EQ(rename(target.keyset.c_str(), moved.c_str()), 0);
+    target.keyset = moved;
+    attempt("karnovelt-deploy: published", true);
   }
   // The lineage's source chain renewed, with a leaf valid from 10 minutes ago.
   void renew_source() {
@@ -241,12 +253,40 @@ TEST(Check, StateAndReasonOfEachChange) {
        },
        0, KeysetState::critical,
        "renewed but not deployed: the source holds a certificate valid from {renewed_from}; "
-       "last attempt failed at {attempt}: {failure}; does not open: {password}: the password "
-       "file is refused"},
+       "last attempt failed at {attempt}: karnovelt: failed during protected password input; no "
+       "private data is printed; does not open: {password}: the password file is refused"},
       {"a failed attempt close to expiry", [](Lineage *t) { t->attempt(kFailureLine, false); },
        20 * kDay + 1, KeysetState::critical,
-       "last attempt failed at {attempt}: {failure}; expires at {not_after}, in 9 days "
-       "(warn_days 14)"},
+       "last attempt failed at {attempt}: karnovelt: failed during protected password input; no "
+       "private data is printed; expires at {not_after}, in 9 days (warn_days 14)"},
+      // Every later deployment refuses such a directory, and any account
+      // could replace the keyset in it.
+      {"the keyset's directory made writable by all",
+       [](Lineage *t) {
+         t->move_keyset("svc");
+         ASSERT_EQ(chmod(t->dir.file("svc").c_str(), 0777), 0);
+       },
+       0, KeysetState::critical,
+       "its directory is refused: {dir}/svc: refused: mode 0777 lets group or others write it"},
+      {"the keyset's directory given to another account",
+       [](Lineage *t) {
+         t->move_keyset("svc");
+         ASSERT_EQ(chown(t->dir.file("svc").c_str(), 65534, 65534), 0);
+       },
+       0, KeysetState::critical,
+       "its directory is refused: {dir}/svc: refused: owned by uid 65534; it must be owned by "
+       "root"},
+      {"the keyset's directory behind another account's link",
+       [](Lineage *t) {
+         t->move_keyset("real");
+         ASSERT_EQ(symlink(t->dir.file("real").c_str(), t->dir.file("svc").c_str()), 0);
+         ASSERT_EQ(lchown(t->dir.file("svc").c_str(), 65534, 65534), 0);
+         t->target.keyset = t->dir.file("svc/keyset.p15");
+         t->attempt("karnovelt-deploy: published", true);
+       },
+       0, KeysetState::critical,
+       "its directory is refused: {dir}/svc: refused: owned by uid 65534; it must be owned by "
+       "root"},
       {"no record", [](Lineage *t) { unlink((t->state + "/svc.json").c_str()); }, 0,
        KeysetState::unknown, "no record yet"},
       {"a damaged record", [](Lineage *t) { test::write_file(t->state + "/svc.json", ""); }, 0,

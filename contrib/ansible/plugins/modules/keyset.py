@@ -163,6 +163,7 @@ EXAMPLES = r"""
     password_file: /etc/myservice/keyset.pass
     key_content: "{{ lookup('ansible.builtin.unvault', 'files/www.example.org.key') }}"
     cert_content: "{{ lookup('ansible.builtin.file', 'files/www.example.org.fullchain.pem') }}"
+    library: /opt/cryptlib/lib/libcl.so.3.4.9
   become: true
 
 - name: Remove the keyset, its configuration and its record
