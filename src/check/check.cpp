@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <set>
 
-#include "check/keyset_open.h"
 #include "os/digest.h"
 #include "os/fd.h"
 #include "os/files.h"
+#include "proof/proof_client.h"
 #include "records/json.h"
 #include "records/state_directory.h"
 #include "records/summary.h"
@@ -104,15 +104,27 @@ UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findi
   return fd;
 }
 
-// check_opens opens the keyset file |fd| through the toolkit: the file
-// opened is the file hashed.
-void check_opens(const CheckTarget &target, const UniqueFd &fd, Findings *findings) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/self/fd/%d", fd.get());
+// check_opens has keyset-proof open the keyset file |fd| through the
+// toolkit: the file opened is the file hashed. The library it is to load is
+// held to safe_path first, here, by its path alone.
+void check_opens(const CheckTarget &target, const ProofProgram &proof, const UniqueFd &fd,
+                 Findings *findings) {
+  const std::string &library = target.library;
   char why[1024];
-  if (keyset_opens(path, target.label.c_str(), target.password_file.c_str(), target.library.c_str(),
-                   why, sizeof(why)) != 1) {
+  if (!library.empty() && safe_path(library.c_str(), geteuid(), why, sizeof(why)) != 1) {
     findings->add(KeysetState::critical, std::string("does not open: ") + why);
+    return;
+  }
+  if (proof.path.empty()) {
+    findings->add(KeysetState::unknown, "cannot be proved to open: " + proof.missing);
+    return;
+  }
+  bool answered = false;
+  KeysetToProve to_prove{fd.get(), target.label.c_str(), target.password_file.c_str(),
+                         library.c_str()};
+  if (prove_keyset_opens(proof.path.c_str(), to_prove, &answered, why, sizeof(why)) != 1) {
+    findings->add(answered ? KeysetState::critical : KeysetState::unknown,
+                  std::string(answered ? "does not open: " : "cannot be proved to open: ") + why);
   }
 }
 
@@ -164,8 +176,8 @@ void check_expiry(const DeployRecord &record, unsigned warn_days, time_t now, Fi
 // check_record concludes from a record of the target's keyset, in the
 // order of the reasons: the file, the source, the last attempt, the toolkit,
 // the expiry.
-void check_record(const CheckTarget &target, const DeployRecord &record, time_t now,
-                  Findings *findings) {
+void check_record(const ProofProgram &proof, const CheckTarget &target, const DeployRecord &record,
+                  time_t now, Findings *findings) {
   UniqueFd fd = check_file(target, record, findings);
   if (!record.has_published) {
     findings->add(KeysetState::critical, "never published");
@@ -177,7 +189,7 @@ void check_record(const CheckTarget &target, const DeployRecord &record, time_t 
                   "last attempt failed at " + record.attempt.time + ": " + record.attempt.line);
   }
   if (fd.valid()) {
-    check_opens(target, fd, findings);
+    check_opens(target, proof, fd, findings);
   }
   if (record.has_published) {
     check_expiry(record, target.warn_days, now, findings);
@@ -223,8 +235,8 @@ const char *state_name(KeysetState state) {
 
 bool worse(KeysetState a, KeysetState b) { return rank(a) > rank(b); }
 
-void check_keyset(const StateSource &state, const CheckTarget &target, time_t now,
-                  CheckResult *out) {
+void check_keyset(const StateSource &state, const ProofProgram &proof, const CheckTarget &target,
+                  time_t now, CheckResult *out) {
   *out = CheckResult();
   out->name = target.name;
   out->keyset = target.keyset;
@@ -248,7 +260,7 @@ void check_keyset(const StateSource &state, const CheckTarget &target, time_t no
   } else if (found == FileStatus::ok) {
     out->has_record = true;
     out->record = record;
-    check_record(target, record, now, &findings);
+    check_record(proof, target, record, now, &findings);
   }
   findings.conclude(out);
   time_t end = 0;

@@ -12,7 +12,9 @@
 // not deployed" (the source holds a newer certificate), "changed outside
 // karnovelt-deploy" (the file differs from its record), missing, does not
 // open, its directory refused. UNKNOWN: no record yet, a configuration that
-// is refused, a record or source chain that cannot be read.
+// is refused, a record or source chain that cannot be read, a keyset that
+// cannot be proved to open or not (keyset-proof could not be found, run or
+// finish).
 #ifndef KARNOVELT_CHECK_CHECK_H
 #define KARNOVELT_CHECK_CHECK_H
 
@@ -62,11 +64,18 @@ struct StateSource {
   std::string refusal;
 };
 
+// ProofProgram is keyset-proof, which proves that a keyset opens, as the
+// deploy program found it: its path, or none with the line that says why.
+struct ProofProgram {
+  std::string path;
+  std::string missing;
+};
+
 // check_keyset checks |target| against its record at |now| into |*out|. It
-// reads the keyset, the source chain and the password file, and loads the
-// toolkit; it changes nothing.
-void check_keyset(const StateSource &state, const CheckTarget &target, time_t now,
-                  CheckResult *out);
+// reads the keyset and the source chain, and has |proof| open the keyset
+// with its password; it changes nothing.
+void check_keyset(const StateSource &state, const ProofProgram &proof, const CheckTarget &target,
+                  time_t now, CheckResult *out);
 
 // refused_configuration fills |*out| for the configuration |name| that was
 // refused with |line|: UNKNOWN.

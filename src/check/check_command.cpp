@@ -63,7 +63,7 @@ void check_name(const CheckRequest &request, const StateSource &state, const std
       if (read == FileStatus::ok) {
         CheckTarget target{file.name,      config.keyset,   config.label, config.password_file,
                            config.library, config.warn_days};
-        check_keyset(state, target, now, &result);
+        check_keyset(state, request.proof, target, now, &result);
       } else {
         refused_configuration(
             file.name, read == FileStatus::missing ? file.path + ": vanished" : err, &result);

@@ -89,6 +89,11 @@ struct DeployRecord {
 // record_json returns |record| as its line of JSON, with the newline.
 std::string record_json(const DeployRecord &record);
 
+// summary_json returns |summary| as one JSON object, without a newline: the
+// members of a record's "published" object but "time" and "keyset_sha256",
+// in the same order and form.
+std::string summary_json(const CertificateSummary &summary);
+
 // record_document returns |record| as the JSON object that record_json
 // writes: the check's report extends it.
 nlohmann::ordered_json record_document(const DeployRecord &record);

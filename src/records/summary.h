@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "os/digest.h"
 #include "os/openssl_holders.h"
 #include "records/record.h"
 

@@ -107,7 +107,7 @@ class Lineage {
               FileStatus::ok)
         << err;
     CheckResult result;
-    check_keyset(source, target, now, &result);
+    check_keyset(source, proof, target, now, &result);
     close(source.dir_fd);
     return result;
   }
@@ -156,7 +156,17 @@ class Lineage {
   time_t attempt_time = 1772366400;
   test::X509Ptr ca;
   CheckTarget target;
+  ProofProgram proof{KEYSET_PROOF, ""};
 };
+
+// Stand-ins for keyset-proof, each a shell script in the lineage's
+// directory that ends in |body|; KEYSET_PROOF runs the built helper with the
+// arguments the check gave.
+void stand_in_proof(Lineage *t, const std::string &body) {
+  t->proof.path = t->dir.file("keyset-proof");
+  test::write_file(t->proof.path, "#!/bin/sh\n" + body + "\n", 0755);
+}
+const std::string kRealProof = std::string("exec ") + KEYSET_PROOF + " \"$@\"";
 
 TEST(Check, StateAndReasonOfEachChange) {
   struct Case {
@@ -220,10 +230,44 @@ TEST(Check, StateAndReasonOfEachChange) {
        0, KeysetState::critical, "does not open: *libcl.so: refused: mode 0775 *"},
       {"a library of another release",
        [](Lineage *t) {
-         setenv("LIBCL_TEST_VERSION", "3.4.7", 1);
+         // keyset-proof gets an empty environment: the setting reaches the
+         // library through a stand-in that runs it.
+         stand_in_proof(t, "LIBCL_TEST_VERSION=3.4.7 " + kRealProof);
          t->target.library = LIBCL_TEST_PROFILE_LIBRARY;
        },
        0, KeysetState::critical, "does not open: cryptlib is not release 3.4.5 or 3.4.9"},
+      {"the keyset replaced while it is proved",
+       [](Lineage *t) {
+         // The file proved is the file hashed, not what its name holds later.
+         t->convert("good.p15");
+         test::write_file(t->target.keyset, "not a keyset");
+         stand_in_proof(t, "/bin/mv '" + t->dir.file("good.p15") + "' '" + t->target.keyset +
+                               "' && " + kRealProof);
+       },
+       0, KeysetState::critical,
+       "changed outside karnovelt-deploy; does not open: cryptlib cannot open it"},
+      {"keyset-proof not found",
+       [](Lineage *t) {
+         t->proof = {"",
+                     "keyset-proof is neither at /nowhere/keyset-proof nor beside this program"};
+       },
+       0, KeysetState::unknown,
+       "cannot be proved to open: keyset-proof is neither at /nowhere/keyset-proof nor beside "
+       "this program"},
+      {"keyset-proof that cannot be run", [](Lineage *t) { t->proof.path = t->dir.file("none"); },
+       0, KeysetState::unknown,
+       "cannot be proved to open: cannot run {dir}/none (No such file or directory)"},
+      {"keyset-proof that could not try",
+       [](Lineage *t) { stand_in_proof(t, kRealProof + " --extra word"); }, 0, KeysetState::unknown,
+       "cannot be proved to open: bad arguments; the forms are keyset-proof --keyset FILE *"},
+      {"keyset-proof ended by a signal", [](Lineage *t) { stand_in_proof(t, "kill -SEGV $$"); }, 0,
+       KeysetState::unknown, "cannot be proved to open: keyset-proof was ended by SIGSEGV"},
+      {"keyset-proof failing without a word", [](Lineage *t) { stand_in_proof(t, "exit 1"); }, 0,
+       KeysetState::unknown,
+       "cannot be proved to open: keyset-proof exited with status 1 without a word"},
+      {"keyset-proof failing with another line",
+       [](Lineage *t) { stand_in_proof(t, "echo 'not its line' >&2; exit 1"); }, 0,
+       KeysetState::unknown, "cannot be proved to open: keyset-proof exited with status 1"},
       {"renewed at the source", [](Lineage *t) { t->renew_source(); }, 0, KeysetState::critical,
        "renewed but not deployed: the source holds a certificate valid from {renewed_from}"},
       {"another chain at the source",
@@ -308,7 +352,6 @@ TEST(Check, StateAndReasonOfEachChange) {
     Lineage lineage;
     c.change(&lineage);
     CheckResult result = lineage.check(lineage.issued + c.later);
-    unsetenv("LIBCL_TEST_VERSION");
     EXPECT_EQ(result.state, c.state) << state_name(result.state) << ": " << result.reason;
     std::string expected = lineage.expand(c.reason);
     EXPECT_EQ(fnmatch(expected.c_str(), result.reason.c_str(), 0), 0)
