@@ -10,9 +10,12 @@
 # published, the service reloaded, the record written and the line in the
 # system log. karnovelt-check.service then passes without node-exporter's
 # textfile directory and writes the textfile once it exists.
-# Usage: container_guest.sh DEB LIBCL
+# A package built with the sanitizers runs with one more system call,
+# ptrace, which LeakSanitizer needs to stop the process at its exit; it is
+# given after the units are rated.
+# Usage: container_guest.sh DEB LIBCL SANITIZED
 set -uo pipefail
-deb=$1 libcl=$2
+deb=$1 libcl=$2 sanitized=$3
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 fatal() { echo "FAIL: $*" >&2; exit 1; }
@@ -36,6 +39,20 @@ exposure() {
 }
 exposure "$check" 1.5
 exposure "$deploy" 3.0
+if [ "$sanitized" = ON ]; then
+  for unit in "$check" karnovelt-deploy@.service; do
+    mkdir -p "/etc/systemd/system/$unit.d"
+    printf '[Service]\nSystemCallFilter=ptrace\n' >"/etc/systemd/system/$unit.d/sanitizers.conf"
+  done
+  systemctl daemon-reload
+fi
+# start UNIT: UNIT started; its status, given at most two minutes.
+start() {
+  timeout 120 systemctl start "$1" 2>/dev/null
+  local started=$?
+  [ $started != 124 ] || fail "$1 did not finish in two minutes"
+  return $started
+}
 
 # journal UNIT PATTERN: a message of UNIT in the journal matches PATTERN.
 journal() {
@@ -133,7 +150,7 @@ reloads() { grep -c reloaded "$reload_log"; }
 
 # Without a drop-in, the keyset's directory is read-only to the deployment.
 systemctl enable --quiet --now "$path" || fail "$path cannot be enabled"
-systemctl start "$deploy" 2>/dev/null && fail "$deploy wrote into $keysets that no drop-in names"
+start "$deploy" && fail "$deploy wrote into $keysets that no drop-in names"
 [ -e "$keyset" ] && fail "the deployment without a drop-in made $keyset"
 journal "$deploy" "karnovelt-deploy: *$keysets*Read-only file system*" ||
   fail "the refused deployment does not say why:"$'\n'"$(journalctl --no-pager -o cat -u "$deploy")"
@@ -144,7 +161,7 @@ drop_ins=/etc/systemd/system/karnovelt-deploy@.service.d
 mkdir -p "$drop_ins"
 printf '[Service]\nReadWritePaths=%s\n' "$keysets" >"$drop_ins/keysets.conf"
 systemctl daemon-reload
-systemctl start "$deploy" 2>/dev/null && fail "a reload reached PID 1 from the sandbox"
+start "$deploy" && fail "a reload reached PID 1 from the sandbox"
 [ -f "$keyset" ] || fail "the deployment with the keysets' drop-in did not publish $keyset"
 [ "$(reloads)" = 0 ] || fail "the server was reloaded from the sandbox"
 logged "$name: published $keyset" 1
@@ -177,13 +194,13 @@ record=/var/lib/karnovelt/deploy/$name.json
 # The check, on a host without node-exporter: OK (the keyset opens, and
 # holds the renewed chain), and no textfile.
 textfiles=/var/lib/prometheus/node-exporter
-systemctl start "$check" ||
+start "$check" ||
   fail "$check failed without $textfiles:"$'\n'"$(journalctl --no-pager -o cat -u "$check")"
 journal "$check" "OK $name $keyset: published at *" || fail "$check did not say OK"
 [ -e "$textfiles" ] && fail "$check made $textfiles"
 # And with it: the textfile too.
 mkdir -p "$textfiles"
-systemctl start "$check" ||
+start "$check" ||
   fail "$check failed with $textfiles:"$'\n'"$(journalctl --no-pager -o cat -u "$check")"
 grep -q -x -F "karnovelt_keyset_state{name=\"$name\",keyset=\"$keyset\"} 0" "$textfiles/karnovelt.prom" ||
   fail "the textfile: $(cat "$textfiles/karnovelt.prom" 2>&1)"

@@ -9,7 +9,7 @@
 # test's own, which ends with it; the container is stopped by its process
 # id. A machine that cannot make or boot such a container is reported and
 # the test skipped.
-# Usage: container_test.sh CPACK CPACK_CONFIG LIBCL CACHE_DIR
+# Usage: container_test.sh CPACK CPACK_CONFIG LIBCL CACHE_DIR SANITIZED
 set -uo pipefail
 skip_status=77
 skip() {
@@ -29,7 +29,7 @@ if [ "${1:-}" != --in-namespace ]; then
   exec unshare --mount --propagation private bash "$0" --in-namespace "$@"
 fi
 shift
-cpack=$1 cpack_config=$2 libcl=$3 cache=$4
+cpack=$1 cpack_config=$2 libcl=$3 cache=$4 sanitized=$5
 here=$(cd "$(dirname "$0")" && pwd)
 
 # The base root: what the package needs to install and the guest to run,
@@ -124,7 +124,7 @@ esac
 echo "booted the container in $((SECONDS - started)) s"
 
 inside bash /root/karnovelt-test/container_guest.sh /root/karnovelt-test/karnovelt.deb \
-  /root/karnovelt-test/libcl.so
+  /root/karnovelt-test/libcl.so "$sanitized"
 status=$?
 echo "ran the units in the container in $((SECONDS - started)) s from its start"
 exit $status
