@@ -32,6 +32,7 @@ openssl rand -hex 24 > key.pass
 
 # Keys first, in parallel: 31 CA keys and the leaf keys.
 log "generating 31 CA keys and leaf keys of ${bits_list// /, } bits"
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 {
   for i in $(seq -w 1 31); do echo "ca$i.key 2048"; done
   for b in $bits_list; do echo "rsa$b.key $b"; done
@@ -94,7 +95,7 @@ for s in $pad_sizes; do
     done
   } > "pad-chain-$s.pem"
   # Key: the padding before the BEGIN line.
-  { pad $(($s - $(wc -c < rsa2048.key))); cat rsa2048.key; } > "pad-key-$s.key"
+  { pad $((s - $(wc -c < rsa2048.key))); cat rsa2048.key; } > "pad-key-$s.key"
   for f in "pad-chain-$s.pem" "pad-key-$s.key"; do
     [ "$(wc -c < "$f")" -eq "$s" ] || { echo "inputs: $f is not $s bytes" >&2; exit 1; }
   done

@@ -266,7 +266,7 @@ def span(rs):
 def quartile_span(rs):
     """The quartiles of the pair ratios of all inputs in rs, lowest and highest."""
     return "quartiles of the pairs within %.2f to %.2f" % (min(x[2].q1 for x in rs),
-                                                          max(x[2].q3 for x in rs))
+                                                           max(x[2].q3 for x in rs))
 
 
 def verdict(rs, limit):
@@ -396,7 +396,8 @@ for i in matrix_ids:
 w("")
 w("## Per input: peak memory and instructions")
 w("")
-w("Peak RSS in MB (the largest of the runs, as `wait4` reports it to the launcher). Instructions (callgrind, millions, k@%s): `main` in all, "
+w("Peak RSS in MB (the largest of the runs, as `wait4` reports it to the launcher). "
+  "Instructions (callgrind, millions, k@%s): `main` in all, "
   "the calls into the toolkit's 13 entry points (every key derivation is inside them), the "
   "converter's own cost (`main` minus those calls), of which loading the toolkit (`dlopen`, "
   "`dlsym`, `dlclose`), and the floor program's `main` on the same input (`bench/floor.cpp`: "
@@ -419,8 +420,8 @@ w("")
 w("## Scaling with chain length (RSA 2048, plain key)")
 w("")
 w("| chain | k@%s ms | openssl@%s ms | k@%s tmpfs ms | openssl@%s tmpfs ms | k@%s ms |"
-  " certtool@%s ms | RSS k@%s MB | own Minstr | floor Minstr |" % (LOW, LOW, LOW, LOW, HIGH, HIGH,
-                                                                 LOW))
+  " certtool@%s ms | RSS k@%s MB | own Minstr | floor Minstr |"
+  % (LOW, LOW, LOW, LOW, HIGH, HIGH, LOW))
 w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for n, i in chain_ids:
     w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
@@ -431,7 +432,7 @@ w("Growth exponent of the increase over the 1-certificate chain against the numb
   "certificates (least squares on log-log; 1 = linear): own instructions %s, floor instructions "
   "%s, k@%s time %s (the increase in time taken per round, against a run on the 1-certificate "
   "chain in the same round)." % (fmt_exp(chain_exp_instr), fmt_exp(chain_exp_floor), LOW,
-                         fmt_exp(chain_exp_time)))
+                                 fmt_exp(chain_exp_time)))
 w("")
 w("## Scaling with input size (karnovelt, %s iterations)" % LOW)
 w("")
@@ -485,6 +486,7 @@ w("")
 
 with open(os.path.join(results_dir, "latest.md"), "w") as f:
     f.write("\n".join(out))
+
 
 # Plot data --------------------------------------------------------------------
 def sec(v):

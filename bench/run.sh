@@ -47,7 +47,7 @@ for arg in "$@"; do
 done
 
 . scripts/packages.sh
-ensure_packages cmake g++ make pkg-config libssl-dev libgtest-dev openssl gnutls-bin \
+ensure_packages cmake g++ make pkg-config libssl-dev nlohmann-json3-dev libgtest-dev openssl gnutls-bin \
   valgrind gnuplot-nox python3 util-linux
 
 build=$root/build/bench
@@ -127,7 +127,7 @@ karnovelt=$build/src/driver/karnovelt
 libcl=$(find "$build" -name libcl.so -type f | head -n 1)
 libcl_test=$(find "$build" -name libcl-test-profile.so -type f | head -n 1)
 for f in "$karnovelt" "$libcl" "$libcl_test"; do
-  [ -n "$f" ] && [ -x "$f" ] || { echo "bench: build products missing" >&2; exit 1; }
+  [ -x "$f" ] || { echo "bench: build products missing" >&2; exit 1; }
 done
 launch=$build/launch
 g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$launch" bench/launch.cpp
@@ -138,6 +138,7 @@ g++ -std=c++20 -O3 -DNDEBUG -Wall -Wextra -Werror -Isrc -o "$kdf_floor" bench/kd
   -lcrypto -ldl
 
 say "preparing inputs in build/bench/inputs"
+# shellcheck disable=SC2086 # two lists of numbers, one word each
 all_chains=$(printf '%s\n' $chains $scale_chains | sort -nu | tr '\n' ' ')
 rm -rf "$inputs"
 KEY_BITS="$key_bits" CHAINS="$all_chains" PAD_SIZES="$pad_sizes" LARGE_SIZES="$large_sizes" \
@@ -245,10 +246,9 @@ instructions() {
   k=$(awk -v program="$karnovelt" -f bench/own_cost.awk "$raw/cg-$id.karnovelt")
   f=$(awk -v program="$floor" -f bench/own_cost.awk "$raw/cg-$id.floor")
   local main toolkit loader fmain
-  main=$(sed 's/.*main=\([0-9]*\).*/\1/' <<<"$k")
-  toolkit=$(sed 's/.*toolkit=\([0-9]*\).*/\1/' <<<"$k")
-  loader=$(sed 's/.*loader=\([0-9]*\).*/\1/' <<<"$k")
-  fmain=$(sed 's/.*main=\([0-9]*\).*/\1/' <<<"$f")
+  # own_cost.awk prints "main=N toolkit=N loader=N".
+  IFS=' =' read -r _ main _ toolkit _ loader <<<"$k"
+  IFS=' =' read -r _ fmain _ <<<"$f"
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$main" "$toolkit" "$loader" $((main - toolkit)) "$fmain" \
     >> "$raw/instr.tsv"
   rm -f "$raw/cg-$id.karnovelt" "$raw/cg-$id.floor"

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
-# The Debian package, made with `cpack -G DEB`: the files of Install.cmake
-# under /usr, plus the copyright file and the Debian changelog, which only the
-# package carries.
+# The Debian package, made with `cpack -G DEB` from a build configured with
+# -DCMAKE_INSTALL_PREFIX=/usr: the files and directories of Install.cmake,
+# plus the copyright file and the Debian changelog, which only the package
+# carries.
 set(KARNOVELT_DEB_MAINTAINER "karnovelt maintainers <maintainers@users.noreply.c-seed-3bf1a95e.example>"
     CACHE STRING "Maintainer field of the Debian package and its changelog")
 set(KARNOVELT_DEB_RELEASE 1)
@@ -16,17 +17,15 @@ add_custom_command(
   VERBATIM)
 add_custom_target(karnovelt_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
 
-# The deploy program's configuration directory, root's alone. It is made by
-# the package only: an install under another prefix names its own with
-# KARNOVELT_DEPLOY_CONFIG_DIR.
-install(DIRECTORY DESTINATION /etc/karnovelt/deploy COMPONENT debian EXCLUDE_FROM_ALL
-        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                              WORLD_READ WORLD_EXECUTE)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
               ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
-# The deployments' records: the package makes their directory, 0755 root.
-install(DIRECTORY DESTINATION /var/lib/karnovelt/deploy COMPONENT debian EXCLUDE_FROM_ALL)
+
+# The programs find one another at the places compiled in from the build's
+# configuration, so a package for /usr is made from a build for /usr alone.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/PackageCheck.cmake.in
+               ${PROJECT_BINARY_DIR}/debian/PackageCheck.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/debian/PackageCheck.cmake)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME karnovelt)
@@ -53,11 +52,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# One package holding the program's files and the Debian ones; any other
-# component (such as a stand-in library) stays out of it.
+# One package holding the program's files, its directories and the Debian
+# ones; the stand-in library stays out of it.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL karnovelt debian)
+set(CPACK_COMPONENTS_ALL karnovelt directories debian)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KARNOVELT_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${KARNOVELT_DEB_RELEASE})

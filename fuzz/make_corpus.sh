@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# make_corpus.sh DIR KEYSET_SEED: writes a small seed corpus for each fuzz
-# target into DIR/<target>/, made afresh with the openssl command and, for the
-# keyset reader, with the KEYSET_SEED program.
+# make_corpus.sh DIR KEYSET_SEED OLD_RECORDS: writes a small seed corpus for
+# each fuzz target into DIR/<target>/, made afresh with the openssl command
+# and, for the keyset reader, with the KEYSET_SEED program; the records that
+# an earlier release wrote, in OLD_RECORDS, join the record reader's seeds.
 set -euo pipefail
 out=$1
 keyset_seed=$(realpath "$2")
+old_records=$(realpath "$3")
 mkdir -p "$out"
 cd "$out"
 
@@ -44,6 +46,9 @@ printf '{"name":"www","keyset":"/srv/www.p15","label":"service key","key":"/k.pe
 printf '{"name":"www.d/x","keyset":"/k","label":"l","key":"/k","cert":"/c","attempt":{"time":"2027-03-01T12:00:00Z","result":"failed","line":"a \\"line\\"\\n"},"published":null}' > record/never
 printf '{"name":"www","keyset":' > record/cut
 printf '[[[[[[[[[[]]]]]]]]]]' > record/deep
+for old in "$old_records"/*.json; do
+  cp "$old" "record/earlier-$(basename "$old" .json)"
+done
 
 # Keys in every accepted form and a few refused ones; the passphrase is "fuzz".
 mkdir -p private_key certificate_chain

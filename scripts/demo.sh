@@ -6,11 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake g++ make pkg-config libssl-dev openssl
+ensure_packages cmake g++ make pkg-config libssl-dev nlohmann-json3-dev openssl
 
 build=build/demo
+jobs=$(job_count)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKARNOVELT_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target karnovelt cl >/dev/null
+cmake --build "$build" -j"$jobs" --target karnovelt cl >/dev/null
 karnovelt=$PWD/$build/src/driver/karnovelt
 libcl=$PWD/$build/libcl/libcl.so
 

@@ -6,18 +6,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages clang libclang-rt-14-dev cmake make libssl-dev openssl
+ensure_packages clang libclang-rt-14-dev cmake make libssl-dev nlohmann-json3-dev openssl
 
 seconds=${1:-20}
+jobs=$(job_count)
 build=build/fuzzing
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKARNOVELT_FUZZ=ON -DKARNOVELT_TESTS=OFF >/dev/null
-targets=$(cat "$build/fuzz/fuzz-targets.txt")
-[ -n "$targets" ] || { echo "no fuzz targets in $build/fuzz/fuzz-targets.txt" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target $targets keyset_seed >/dev/null
-fuzz/make_corpus.sh "$build/corpus" "$build/fuzz/keyset_seed" >/dev/null
+mapfile -t targets <"$build/fuzz/fuzz-targets.txt"
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in $build/fuzz/fuzz-targets.txt" >&2; exit 1; }
+cmake --build "$build" -j"$jobs" --target "${targets[@]}" keyset_seed >/dev/null
+fuzz/make_corpus.sh "$build/corpus" "$build/fuzz/keyset_seed" tests/monitor/old_records >/dev/null
 
-for target in $targets; do
+for target in "${targets[@]}"; do
   work=$build/work/$target
   mkdir -p "$work" "$build/findings/$target"
   echo "fuzzing $target for ${seconds}s"

@@ -1,13 +1,50 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# lint.sh: every C and C++ file of the repository must be formatted as
-# .clang-format says, and clang-tidy (.clang-tidy) must find nothing in any
+# lint.sh: every shell file of the repository must pass shellcheck, every
+# Python file flake8 (.flake8), and every C and C++ file must be formatted as
+# .clang-format says, with nothing that clang-tidy (.clang-tidy) finds in any
 # of them: those CMake compiles, taken from its compilation database, and the
 # benchmark's own programs, which bench/run.sh compiles by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/packages.sh
 . scripts/packages.sh
-ensure_packages clang-format clang-tidy cmake g++ make libssl-dev libgtest-dev python3 git
+ensure_packages clang-format clang-tidy cmake g++ make libssl-dev nlohmann-json3-dev libgtest-dev python3 git \
+  shellcheck flake8
+
+# The files git knows, by name and by the interpreter their first line names:
+# shell scripts, the files the scripts source, and the bash completions.
+shell=() python=()
+while IFS= read -r -d '' file; do
+  [ -f "$file" ] || continue
+  case $file in
+    *.sh | *.bash | contrib/bash-completion/*) shell+=("$file") ;;
+    *.py) python+=("$file") ;;
+    *)
+      IFS= read -r first <"$file" || true
+      case $first in
+        '#!'*python*) python+=("$file") ;;
+        '#!'*[/\ ]sh | '#!'*[/\ ]sh' '* | '#!'*bash*) shell+=("$file") ;;
+      esac
+      ;;
+  esac
+done < <(git ls-files -z)
+if [ ${#shell[@]} -eq 0 ] || [ ${#python[@]} -eq 0 ]; then
+  echo "lint: no scripts found" >&2
+  exit 1
+fi
+shellcheck --external-sources "${shell[@]}"
+# The Ansible side keeps to ansible-test's own style: 160 columns, and a
+# module's imports after its documentation.
+ansible=() others=()
+for file in "${python[@]}"; do
+  case $file in
+    contrib/ansible/* | tests/fleet/*) ansible+=("$file") ;;
+    *) others+=("$file") ;;
+  esac
+done
+flake8 "${others[@]}"
+[ ${#ansible[@]} -eq 0 ] || flake8 --max-line-length 160 --extend-ignore E402 "${ansible[@]}"
 
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 [ ${#sources[@]} -gt 0 ] || { echo "lint: no sources found" >&2; exit 1; }
@@ -35,10 +72,12 @@ tidy() {
   return "$status"
 }
 export -f tidy
-jobs=$(nproc)
+jobs=$(job_count)
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 printf '%s\n' "${compiled[@]}" | xargs -P "$jobs" -I{} bash -c 'tidy -p "$1" "$2"' _ "$build" {}
 benches=(bench/*.cpp)
 for program in "${benches[@]}"; do
   tidy "$program" -- -std=c++20 -Isrc -Ilibcl
 done
-echo "lint: ${#sources[@]} files formatted, $((${#compiled[@]} + ${#benches[@]})) files tidy"
+echo "lint: ${#shell[@]} shell and ${#python[@]} Python files clean," \
+  "${#sources[@]} files formatted, $((${#compiled[@]} + ${#benches[@]})) files tidy"

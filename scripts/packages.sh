@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
 # Sourced by the scripts: ensure_packages NAME... installs the Debian packages
 # that are missing, with apt-get when running as root. Packages that ship a
 # daemon (sshd, node-exporter) are installed without starting it: the tests
-# start their own servers on loopback ports of their choosing.
+# start their own servers on loopback ports of their choosing. job_count
+# prints how many jobs the scripts' builds, tests and lint may run at once.
 ensure_packages() {
   local missing=()
   local name
@@ -29,4 +31,18 @@ ensure_packages() {
     rm -f "$policy"
   fi
   return "$status"
+}
+
+# job_count prints KARNOVELT_JOBS when it is set (a positive number), else the
+# number of CPUs this process may run on (which taskset limits).
+job_count() {
+  local jobs=${KARNOVELT_JOBS:-}
+  if [ -z "$jobs" ]; then
+    nproc
+  elif [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+    echo "$jobs"
+  else
+    echo "KARNOVELT_JOBS must be a positive number, not '$jobs'" >&2
+    return 1
+  fi
 }

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb valgrind \
+ensure_packages cmake g++ make pkg-config libssl-dev nlohmann-json3-dev openssl libgtest-dev gdb valgrind \
   mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian \
   certbot pebble lego dehydrated curl uacme shellcheck \
   prometheus-node-exporter prometheus systemd util-linux python3 ansible-core openssh-server \
@@ -14,7 +14,7 @@ ensure_packages cmake g++ make pkg-config libssl-dev openssl libgtest-dev gdb va
 
 bash scripts/lint.sh
 
-jobs=$(nproc)
+jobs=$(job_count)
 fixtures=$PWD/build/test-fixtures
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARNOVELT_FIXTURE_CACHE="$fixtures"

@@ -33,6 +33,9 @@ struct SecretBuffer {
 
 inline constexpr size_t kMaxPasswordLen = 256;
 
+// The longest --label, in bytes; the shortest is one.
+inline constexpr size_t kMaxLabelLen = 64;
+
 // CertificateBlob holds the DER encoding of the certificate chain: one X.509
 // certificate, or a PKCS#7 certificate bundle. |der| comes from
 // CRYPTO_malloc and is exactly |der_len| bytes long.

@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include "check/keyset_open.h"
+#include "os/digest.h"
+#include "os/fd.h"
 #include "os/files.h"
 #include "records/json.h"
 #include "records/state_directory.h"
@@ -66,20 +68,20 @@ std::string days_text(time_t end, time_t now) {
 }
 
 // check_file tests the keyset file against its record. It returns the open
-// file's descriptor for check_opens, or -1.
-int check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings) {
+// file for check_opens, or none.
+UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings) {
   struct stat status;
-  int fd = open_regular(AT_FDCWD, target.keyset.c_str(), O_RDONLY, &status);
-  if (fd < 0) {
+  UniqueFd fd(open_regular(AT_FDCWD, target.keyset.c_str(), O_RDONLY, &status));
+  if (!fd.valid()) {
     findings->add(KeysetState::critical,
                   errno == ENOENT ? std::string("keyset missing")
                   : errno == ELOOP || errno == EINVAL
                       ? std::string("keyset is not a regular file")
                       : std::string("keyset cannot be opened (") + strerror(errno) + ")");
-    return -1;
+    return fd;
   }
-  char digest[kSha256TextSize];
-  if (sha256_descriptor(fd, digest) != 1) {
+  char digest[kSha256HexSize];
+  if (sha256_fd_hex(fd.get(), digest) != 1) {
     findings->add(KeysetState::critical,
                   std::string("keyset cannot be read (") + strerror(errno) + ")");
   } else if (record.has_published && record.published.keyset_sha256 != digest) {
@@ -89,16 +91,15 @@ int check_file(const CheckTarget &target, const DeployRecord &record, Findings *
 }
 
 // check_opens opens the keyset file |fd| through the toolkit: the file
-// opened is the file hashed. It closes |fd|.
-void check_opens(const CheckTarget &target, int fd, Findings *findings) {
+// opened is the file hashed.
+void check_opens(const CheckTarget &target, const UniqueFd &fd, Findings *findings) {
   char path[64];
-  snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  snprintf(path, sizeof(path), "/proc/self/fd/%d", fd.get());
   char why[1024];
   if (keyset_opens(path, target.label.c_str(), target.password_file.c_str(), target.library.c_str(),
                    why, sizeof(why)) != 1) {
     findings->add(KeysetState::critical, std::string("does not open: ") + why);
   }
-  close(fd);
 }
 
 // check_source compares the client's current chain, where it still exists,
@@ -151,7 +152,7 @@ void check_expiry(const DeployRecord &record, unsigned warn_days, time_t now, Fi
 // the expiry.
 void check_record(const CheckTarget &target, const DeployRecord &record, time_t now,
                   Findings *findings) {
-  int fd = check_file(target, record, findings);
+  UniqueFd fd = check_file(target, record, findings);
   if (!record.has_published) {
     findings->add(KeysetState::critical, "never published");
   } else {
@@ -161,7 +162,7 @@ void check_record(const CheckTarget &target, const DeployRecord &record, time_t 
     findings->add(KeysetState::critical,
                   "last attempt failed at " + record.attempt.time + ": " + record.attempt.line);
   }
-  if (fd >= 0) {
+  if (fd.valid()) {
     check_opens(target, fd, findings);
   }
   if (record.has_published) {
@@ -169,31 +170,25 @@ void check_record(const CheckTarget &target, const DeployRecord &record, time_t 
   }
 }
 
-void append_nullable(std::string *out, const char *key, const std::string &value) {
-  append_json_string(out, key);
-  out->push_back(':');
-  if (value.empty()) {
-    out->append("null");
-  } else {
-    append_json_string(out, value);
-  }
-}
+// text_or_null is |text| as a JSON string, or null when it is empty.
+Json text_or_null(const std::string &text) { return text.empty() ? Json() : Json(text); }
 
-void append_result(std::string *out, const CheckResult &result) {
-  out->push_back('{');
+Json result_document(const CheckResult &result) {
+  Json out;
   if (result.has_record) {
-    append_record_members(out, result.record);
+    out = record_document(result.record);
   } else {
-    append_nullable(out, "name", result.name);
-    out->push_back(',');
-    append_nullable(out, "keyset", result.keyset);
-    out->push_back(',');
-    append_nullable(out, "label", result.label);
-    out->append(R"(,"key":null,"cert":null,"attempt":null,"published":null)");
+    out = Json::object();
+    out["name"] = text_or_null(result.name);
+    out["keyset"] = text_or_null(result.keyset);
+    out["label"] = text_or_null(result.label);
+    for (const char *key : {"key", "cert", "attempt", "published"}) {
+      out[key] = Json();
+    }
   }
-  out->append(",\"state\":" + std::to_string(static_cast<int>(result.state)) + ",");
-  append_nullable(out, "reason", result.reason);
-  out->push_back('}');
+  out["state"] = static_cast<int>(result.state);
+  out["reason"] = text_or_null(result.reason);
+  return out;
 }
 
 }  // namespace
@@ -290,7 +285,7 @@ std::string check_json(const std::vector<CheckResult> &results) {
   std::string out = "[";
   for (size_t i = 0; i < results.size(); i++) {
     out += i == 0 ? "\n" : ",\n";
-    append_result(&out, results[i]);
+    out += json_text(result_document(results[i]));
   }
   out += "\n]\n";
   return out;

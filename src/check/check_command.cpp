@@ -1,64 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "check/check_command.h"
 
-#include <dirent.h>
-#include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <set>
 
 #include "check/check.h"
 #include "check/metrics.h"
 #include "config/config_files.h"
 #include "config/deploy_config.h"
-#include "deploy/deploy_request.h"
+#include "os/text.h"
 #include "records/state_directory.h"
 
 namespace {
 
 constexpr size_t kErrSize = 2048;
-
-bool ends_with(const std::string &text, const char *suffix) {
-  size_t len = strlen(suffix);
-  return text.size() > len && text.compare(text.size() - len, len, suffix) == 0;
-}
-
-// configured_names lists the names that have a configuration in
-// |config_dir|: NAME for NAME.conf and for NAME.d; none when the directory
-// does not exist.
-int configured_names(const std::string &config_dir, std::vector<std::string> *out, char *err,
-                     size_t err_len) {
-  DIR *dir = opendir(config_dir.c_str());
-  // As for a deployment, a configuration directory that does not exist
-  // configures nothing.
-  if (dir == nullptr && errno == ENOENT) {
-    out->clear();
-    return 1;
-  }
-  if (dir == nullptr) {
-    snprintf(err, err_len, "%s: cannot be read (%s)", config_dir.c_str(), strerror(errno));
-    return 0;
-  }
-  std::set<std::string> names;
-  while (struct dirent *entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name[0] == '.') {
-      continue;
-    }
-    if (ends_with(name, ".conf")) {
-      names.insert(name.substr(0, name.size() - 5));
-    } else if (ends_with(name, ".d") && entry->d_type == DT_DIR) {
-      names.insert(name.substr(0, name.size() - 2));
-    }
-  }
-  closedir(dir);
-  out->assign(names.begin(), names.end());
-  return 1;
-}
 
 CheckResult unknown_result(const std::string &name, const std::string &reason) {
   CheckResult result;
@@ -73,7 +30,7 @@ CheckResult unknown_result(const std::string &name, const std::string &reason) {
 void check_name(const CheckRequest &request, const StateSource &state, const std::string &name,
                 time_t now, std::vector<CheckResult> *out) {
   if (!valid_record_name(name)) {
-    out->push_back(unknown_result(name, "not a configuration's name"));
+    out->push_back(unknown_result(printable(name), "not a configuration's name"));
     return;
   }
   // NAME.d/X is one of NAME's configurations.
@@ -89,13 +46,20 @@ void check_name(const CheckRequest &request, const StateSource &state, const std
     out->push_back(refused);
   } else {
     for (const ConfigFile &file : files.files) {
-      if (slash != std::string::npos && file.name != name) {
+      // A refused NAME.d stands for each of its configurations.
+      if (slash != std::string::npos && file.name != name &&
+          (file.refusal.empty() || name.compare(0, file.name.size() + 1, file.name + "/") != 0)) {
+        continue;
+      }
+      CheckResult result;
+      if (!file.refusal.empty()) {
+        refused_configuration(file.name, file.refusal, &result);
+        out->push_back(result);
         continue;
       }
       DeployConfig config;
       ConfigStatus read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(),
                                              &config, err, sizeof(err));
-      CheckResult result;
       if (read == ConfigStatus::ok) {
         CheckTarget target{file.name,      config.keyset,   config.label, config.password_file,
                            config.library, config.warn_days};
@@ -113,11 +77,11 @@ void check_name(const CheckRequest &request, const StateSource &state, const std
   }
 }
 
-StateSource open_state() {
+StateSource open_state(const std::string &state_dir) {
   StateSource state;
   char err[kErrSize];
   StateStatus status =
-      open_state_directory(state_directory_path(), false, &state.dir_fd, err, sizeof(err));
+      open_state_directory(state_dir.c_str(), false, &state.dir_fd, err, sizeof(err));
   if (status == StateStatus::refused) {
     state.refusal = err;
   }
@@ -128,40 +92,16 @@ StateSource open_state() {
 
 bool is_check_request(int argc, char **argv) { return argc > 1 && strcmp(argv[1], "--check") == 0; }
 
-int read_check_request(int argc, char **argv, CheckRequest *out, char *err, size_t err_len) {
-  CheckRequest request;
-  int i = 2;
-  for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
-    if (strcmp(argv[i], "--json") == 0 && !request.json) {
-      request.json = true;
-    } else if (strcmp(argv[i], "--metrics") == 0 && request.metrics.empty() && i + 1 < argc &&
-               argv[i + 1][0] != '\0') {
-      request.metrics = argv[++i];
-    } else {
-      snprintf(err, err_len, "bad arguments; the forms are in karnovelt-deploy --help");
-      return 0;
-    }
-  }
-  request.names.assign(argv + i, argv + argc);
-  const char *config_dir = getenv("KARNOVELT_DEPLOY_CONFIG_DIR");
-  if (config_dir != nullptr && config_dir[0] != '/') {
-    snprintf(err, err_len, "KARNOVELT_DEPLOY_CONFIG_DIR must be an absolute path");
-    return 0;
-  }
-  request.config_dir = config_dir != nullptr ? config_dir : kDefaultConfigDir;
-  *out = request;
-  return 1;
-}
-
 int run_check(const CheckRequest &request) {
   std::vector<std::string> names = request.names;
   char err[kErrSize];
   bool complete = true;
-  if (names.empty() && configured_names(request.config_dir, &names, err, sizeof(err)) != 1) {
+  if (names.empty() &&
+      list_configured_names(request.config_dir.c_str(), &names, err, sizeof(err)) != 1) {
     fprintf(stderr, "karnovelt-deploy: %s\n", err);
     complete = false;
   }
-  StateSource state = open_state();
+  StateSource state = open_state(request.state_dir);
   time_t now = time(nullptr);
   std::vector<CheckResult> results;
   for (const std::string &name : names) {

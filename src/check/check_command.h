@@ -16,15 +16,12 @@ struct CheckRequest {
   bool json = false;
   std::string metrics;             // the textfile's path; empty: none
   std::vector<std::string> names;  // NAME or NAME.d/X; none: every configuration
-  std::string config_dir;          // KARNOVELT_DEPLOY_CONFIG_DIR, else the default
+  std::string config_dir;          // the configuration directory
+  std::string state_dir;           // the state directory, which holds the records
 };
 
 // is_check_request returns true when the command line asks for the check.
 bool is_check_request(int argc, char **argv);
-
-// read_check_request reads the check's command line into |*out|. It returns
-// 1, or 0 with one line, without a newline, in |err| of |err_len| bytes.
-int read_check_request(int argc, char **argv, CheckRequest *out, char *err, size_t err_len);
 
 // run_check checks, prints the lines or the JSON on standard output and
 // writes the textfile. It returns the exit status: the worst state (0 OK, 1

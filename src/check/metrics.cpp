@@ -61,21 +61,15 @@ bool sample_value(Series series, const CheckResult &result, long long *out) {
 
 void append_label_value(std::string *out, const std::string &value) {
   out->push_back('"');
-  size_t pos = 0;
-  while (pos < value.size()) {
-    char c = value[pos];
-    size_t n = utf8_length(value.data() + pos, value.size() - pos);
+  for (char c : utf8_replaced(value)) {
     if (c == '\\' || c == '"') {
       out->push_back('\\');
       out->push_back(c);
     } else if (c == '\n') {
       out->append("\\n");
-    } else if (n == 0) {
-      out->append("\xef\xbf\xbd");
     } else {
-      out->append(value, pos, n);
+      out->push_back(c);
     }
-    pos += n == 0 ? 1 : n;
   }
   out->push_back('"');
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "karnovelt.h"
 #include "os/files.h"
 
 namespace {
@@ -76,10 +77,10 @@ int parse_digits(const std::string &value, unsigned base, size_t min_len, size_t
 }
 
 // parse_mode reads an octal mode of 3 or 4 digits; no set-id or sticky bits
-// on a keyset.
+// on a keyset, and no write bit but its owner's.
 int parse_mode(const std::string &value, mode_t *out_mode) {
   unsigned mode = 0;
-  if (parse_digits(value, 8, 3, 4, 0777, &mode) != 1) {
+  if (parse_digits(value, 8, 3, 4, 0777, &mode) != 1 || (mode & (S_IWGRP | S_IWOTH)) != 0) {
     return 0;
   }
   *out_mode = static_cast<mode_t>(mode);
@@ -157,6 +158,11 @@ int set_value(Key key, const std::string &value, DeployConfig *config, char *err
       config->keyset = value;
       return 1;
     case Key::label:
+      if (value.size() > kMaxLabelLen) {
+        snprintf(err, err_len, "label is %zu bytes; karnovelt takes at most %zu", value.size(),
+                 kMaxLabelLen);
+        return 0;
+      }
       config->label = value;
       return 1;
     case Key::password_file:
@@ -165,7 +171,9 @@ int set_value(Key key, const std::string &value, DeployConfig *config, char *err
       return set_path("library", value, &config->library, err, err_len);
     case Key::mode:
       if (parse_mode(value, &config->mode) != 1) {
-        snprintf(err, err_len, "bad mode '%s' (octal, 000 to 0777)", value.c_str());
+        snprintf(err, err_len,
+                 "bad mode '%s' (octal, 000 to 0755, with no group or other write bit)",
+                 value.c_str());
         return 0;
       }
       return 1;

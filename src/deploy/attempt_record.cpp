@@ -27,7 +27,7 @@ int note_attempt(const DeployRequest &request, const char *config_name, const De
     return 1;
   }
   char why[1024];
-  if (record_attempt(state_directory_path(), attempt, why, sizeof(why)) != 1) {
+  if (record_attempt(request.state_dir.c_str(), attempt, why, sizeof(why)) != 1) {
     *out_err = std::string(config_name) + ": the record of this attempt cannot be written: " + why;
     return 0;
   }

@@ -12,7 +12,7 @@
 
 // note_attempt logs the attempt on the keyset of |config|, the configuration
 // |config_name|, that |request| asked for, and writes its record into the
-// state directory (state_directory_path()). |published| tells whether the
+// state directory (request.state_dir). |published| tells whether the
 // keyset's path now names the new keyset; |line| is what was printed for it.
 // |config| is null when the configuration was refused: the attempt is then
 // logged but not recorded, since no keyset is known. A test run leaves

@@ -8,6 +8,11 @@
 
 #include <utility>
 
+#include "config/config_files.h"
+#include "config/config_names.h"
+#include "os/text.h"
+#include "records/state_directory.h"
+
 const char kUsage[] =
     "usage: karnovelt-deploy [--test] --name NAME --key KEY.PEM --cert FULLCHAIN.PEM "
     "[--client CLIENT]\n"
@@ -20,6 +25,7 @@ const char kUsage[] =
 namespace {
 
 constexpr const char *kClientNames[] = {"", "certbot", "lego", "dehydrated", "uacme"};
+constexpr char kSeeHelp[] = "; the forms are in karnovelt-deploy --help";
 
 // refuse writes one line into |err| and returns refused.
 // A printf-style function, its format checked by the attribute.
@@ -33,13 +39,23 @@ __attribute__((format(printf, 3, 4))) RequestStatus refuse(char *err, size_t err
   return RequestStatus::refused;
 }
 
-RequestStatus usage(char *err, size_t err_len) {
-  return refuse(err, err_len, "bad arguments; the forms are in karnovelt-deploy --help");
+// bad_argument refuses the word |word|, which it names, for |why|: "", or a
+// reason that begins with ": ".
+RequestStatus bad_argument(char *err, size_t err_len, const char *word, const char *why = "") {
+  return refuse(err, err_len, "bad argument '%s'%s%s", printable(word).c_str(), why, kSeeHelp);
 }
 
-bool valid_name(const std::string &name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.size() <= kMaxCertificateNameLen;
+// check_path refuses |path| unless it is absolute and printable UTF-8;
+// |what| says where it came from.
+RequestStatus check_path(const std::string &path, const char *what, char *err, size_t err_len) {
+  if (path.empty() || path[0] != '/') {
+    return refuse(err, err_len, "%s must be an absolute path", what);
+  }
+  if (!printable_utf8(path)) {
+    return refuse(err, err_len, "%s must be a path of UTF-8 without control characters, not '%s'",
+                  what, printable(path).c_str());
+  }
+  return RequestStatus::deploy;
 }
 
 // directory_of returns the directory part of the absolute |path|.
@@ -48,18 +64,19 @@ std::string directory_of(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// finish checks what every form has gathered: a name that can name a file,
-// and absolute paths (|what_key| and |what_cert| say where each came from).
+// finish checks what every form has gathered: a name that can name a
+// configuration, and paths that can be taken (|what_key| and |what_cert| say
+// where each came from).
 RequestStatus finish(DeployRequest *request, const char *what_key, const char *what_cert, char *err,
                      size_t err_len) {
   if (!valid_name(request->name)) {
-    return refuse(err, err_len, "'%s' cannot name a certificate's configuration",
-                  request->name.c_str());
+    return refuse(err, err_len, "'%s' cannot name a certificate's configuration: %s",
+                  printable(request->name).c_str(), kNameRule);
   }
   for (const auto &[path, what] :
        {std::pair{&request->key_path, what_key}, std::pair{&request->cert_path, what_cert}}) {
-    if (path->empty() || (*path)[0] != '/') {
-      return refuse(err, err_len, "%s must be an absolute path", what);
+    if (check_path(*path, what, err, err_len) != RequestStatus::deploy) {
+      return RequestStatus::refused;
     }
   }
   if (request->lineage.empty()) {
@@ -119,7 +136,7 @@ RequestStatus read_lego(DeployRequest *request, char *err, size_t err_len) {
 RequestStatus read_dehydrated(int count, char **args, DeployRequest *request, char *err,
                               size_t err_len) {
   if (count < 1) {
-    return usage(err, err_len);
+    return refuse(err, err_len, "--dehydrated needs an EVENT%s", kSeeHelp);
   }
   if (strcmp(args[0], "deploy_cert") != 0) {
     return RequestStatus::ignore;
@@ -157,13 +174,21 @@ RequestStatus read_explicit(int count, char **args, DeployRequest *request, char
     while (option < 4 && strcmp(args[i], options[option]) != 0) {
       option++;
     }
-    if (option == 4 || i + 1 == count || values[option] != nullptr) {
-      return usage(err, err_len);
+    if (option == 4) {
+      return bad_argument(err, err_len, args[i]);
+    }
+    if (values[option] != nullptr) {
+      return bad_argument(err, err_len, args[i], ": given twice");
+    }
+    if (i + 1 == count) {
+      return bad_argument(err, err_len, args[i], ": it needs a value");
     }
     values[option] = args[i + 1];
   }
-  if (values[0] == nullptr || values[1] == nullptr || values[2] == nullptr) {
-    return usage(err, err_len);
+  for (size_t option = 0; option < 3; option++) {
+    if (values[option] == nullptr) {
+      return refuse(err, err_len, "%s is missing%s", options[option], kSeeHelp);
+    }
   }
   if (values[3] != nullptr && read_client(values[3], &request->client) != 1) {
     return refuse(err, err_len, "--client takes certbot, lego, dehydrated or uacme");
@@ -174,21 +199,26 @@ RequestStatus read_explicit(int count, char **args, DeployRequest *request, char
   return finish(request, "--key", "--cert", err, err_len);
 }
 
-// read_directories takes the configuration and lock directories from the
-// environment, or the defaults; each must be absolute.
+// read_directory sets |*out| to the directory that the environment
+// variable |name| names, or to |default_path| when it is unset or empty.
+int read_directory(const char *name, const char *default_path, std::string *out, char *err,
+                   size_t err_len) {
+  const char *value = set_or_null(getenv(name));
+  *out = value != nullptr ? value : default_path;
+  return check_path(*out, name, err, err_len) == RequestStatus::deploy ? 1 : 0;
+}
+
+// read_directories takes the configuration, lock and state directories from
+// the environment, or the defaults.
 RequestStatus read_directories(DeployRequest *request, char *err, size_t err_len) {
-  const char *names[] = {"KARNOVELT_DEPLOY_CONFIG_DIR", "KARNOVELT_DEPLOY_LOCK_DIR"};
-  const char *values[] = {getenv("KARNOVELT_DEPLOY_CONFIG_DIR"),
-                          getenv("KARNOVELT_DEPLOY_LOCK_DIR")};
-  const char *defaults[] = {kDefaultConfigDir, kDefaultLockDir};
-  std::string *fields[] = {&request->config_dir, &request->lock_dir};
-  for (size_t i = 0; i < 2; i++) {
-    if (values[i] != nullptr && values[i][0] != '/') {
-      return refuse(err, err_len, "%s must be an absolute path", names[i]);
-    }
-    *fields[i] = values[i] != nullptr ? values[i] : defaults[i];
-  }
-  return RequestStatus::deploy;
+  return read_directory(kConfigDirVariable, kDefaultConfigDir, &request->config_dir, err,
+                        err_len) == 1 &&
+                 read_directory("KARNOVELT_DEPLOY_LOCK_DIR", kDefaultLockDir, &request->lock_dir,
+                                err, err_len) == 1 &&
+                 read_directory(kStateDirVariable, kDefaultStateDirectory, &request->state_dir, err,
+                                err_len) == 1
+             ? RequestStatus::deploy
+             : RequestStatus::refused;
 }
 
 }  // namespace
@@ -207,7 +237,8 @@ RequestStatus read_request(int argc, char **argv, DeployRequest *out_request, ch
     first++;
   }
   if (argc <= first) {
-    return usage(err, err_len);
+    return first == 1 ? refuse(err, err_len, "no arguments%s", kSeeHelp)
+                      : refuse(err, err_len, "--test needs a form%s", kSeeHelp);
   }
   const char *form = argv[first];
   int rest = argc - first - 1;
@@ -231,4 +262,40 @@ RequestStatus read_request(int argc, char **argv, DeployRequest *out_request, ch
     *out_request = request;
   }
   return status;
+}
+
+int read_check_request(int argc, char **argv, CheckRequest *out, char *err, size_t err_len) {
+  CheckRequest request;
+  for (int i = 2; i < argc; i++) {
+    const char *word = argv[i];
+    bool json = strcmp(word, "--json") == 0;
+    bool metrics = strcmp(word, "--metrics") == 0;
+    if (strncmp(word, "--", 2) != 0) {
+      request.names.emplace_back(word);
+    } else if (!json && !metrics) {
+      bad_argument(err, err_len, word);
+      return 0;
+    } else if (json ? request.json : !request.metrics.empty()) {
+      bad_argument(err, err_len, word, ": given twice");
+      return 0;
+    } else if (json) {
+      request.json = true;
+    } else if (i + 1 == argc) {
+      bad_argument(err, err_len, word, ": it needs a value");
+      return 0;
+    } else {
+      request.metrics = argv[++i];
+      if (check_path(request.metrics, "--metrics", err, err_len) != RequestStatus::deploy) {
+        return 0;
+      }
+    }
+  }
+  if (read_directory(kConfigDirVariable, kDefaultConfigDir, &request.config_dir, err, err_len) !=
+          1 ||
+      read_directory(kStateDirVariable, kDefaultStateDirectory, &request.state_dir, err, err_len) !=
+          1) {
+    return 0;
+  }
+  *out = request;
+  return 1;
 }

@@ -22,9 +22,9 @@
 #include "deploy/attempt_record.h"
 #include "deploy/deploy_request.h"
 #include "deploy/deployment.h"
-#include "deploy/karnovelt_path.h"
 #include "deploy/key_check.h"
 #include "deploy/keyset_lock.h"
+#include "install/installed_program.h"
 
 namespace {
 
@@ -80,8 +80,13 @@ int deploy_all(const Deployment &deployment, const ConfigFiles &files) {
   for (const ConfigFile &file : files.files) {
     DeployConfig config;
     char err[kErrSize];
-    ConfigStatus read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(),
-                                           &config, err, sizeof(err));
+    ConfigStatus read = ConfigStatus::refused;
+    if (!file.refusal.empty()) {
+      snprintf(err, sizeof(err), "%s", file.refusal.c_str());
+    } else {
+      read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(), &config,
+                                err, sizeof(err));
+    }
     if (read != ConfigStatus::ok) {
       char line[kErrSize + 64];
       if (read == ConfigStatus::missing) {
@@ -173,8 +178,8 @@ int main(int argc, char **argv) {
            request.name.c_str(), config_dir, request.name.c_str(), request.name.c_str());
     status = 0;
   } else if (!files.files.empty() && check_key_type(request, err, sizeof(err)) == 1 &&
-             find_karnovelt(KARNOVELT_FROM_EXE_DIR, karnovelt, sizeof(karnovelt), err,
-                            sizeof(err)) == 1 &&
+             find_installed_program(InstallDir::bin, "karnovelt", karnovelt, sizeof(karnovelt), err,
+                                    sizeof(err)) == 1 &&
              (deployment.lock_dir_fd = open_lock_directory(lock_dir, err, sizeof(err))) >= 0) {
     deployment.karnovelt = karnovelt;
     status = deploy_all(deployment, files);

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr size_t kMaxLabelLen = 64;
 constexpr size_t kMaxOutPathLen = 3800;
 
 constexpr char kRelativeLibraryLine[] = "karnovelt: --library requires an absolute path.\n";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "publish/publication.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -43,5 +44,15 @@ int rename_checked(int from_dir_fd, const char *name, const struct stat *expecte
   if (!same_file(from_dir_fd, name, expected)) {
     return 0;
   }
-  return renameat(from_dir_fd, name, to_dir_fd, to_name) == 0 ? 1 : 0;
+  if (renameat(from_dir_fd, name, to_dir_fd, to_name) == 0) {
+    return 1;
+  }
+  // As for a link: a rename made but reported failed has put the file in
+  // place, and only the new name tells.
+  int error = errno;
+  if (same_file(to_dir_fd, to_name, expected)) {
+    return 1;
+  }
+  errno = error;
+  return 0;
 }

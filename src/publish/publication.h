@@ -26,8 +26,9 @@ int link_without_replacing(int from_dir_fd, const char *name, const struct stat 
 // rename_checked renames |name| in |from_dir_fd| to |to_name| in |to_dir_fd|,
 // replacing what |to_name| names, only while |name| still refers to the file
 // |*expected| (its device and inode). It returns 1 once |to_name| names that
-// file; it returns 0 and renames nothing when |name| refers to anything else
-// or to nothing, and 0 when the rename fails.
+// file, also after a rename that was made but reported as failed; it returns
+// 0 and renames nothing when |name| refers to anything else or to nothing,
+// and 0 with errno set when the rename fails.
 int rename_checked(int from_dir_fd, const char *name, const struct stat *expected, int to_dir_fd,
                    const char *to_name);
 

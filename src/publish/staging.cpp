@@ -18,11 +18,22 @@ constexpr int kStagingRandomBytes = 16;
 constexpr char kKeysetName[] = "keyset.p15";
 static_assert(sizeof(kStagingPrefix) + size_t{2} * kStagingRandomBytes <= kPrivateNameSize);
 
+// remove_left_by_create removes |name| in the pinned directory |dir_fd| when
+// it is a regular file of the effective user's with one link.
+void remove_left_by_create(int dir_fd, const char *name) {
+  struct stat status;
+  if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+      status.st_nlink == 1 && status.st_uid == geteuid()) {
+    unlinkat(dir_fd, name, 0);
+  }
+}
+
 }  // namespace
 
 void init_staging_directory(StagingDirectory *staging) {
   init_private_directory(&staging->directory);
   memset(staging->keyset_path, 0, sizeof(staging->keyset_path));
+  staging->keyset_path_given = false;
   staging->keyset_made = false;
   staging->keyset_device = 0;
   staging->keyset_inode = 0;
@@ -51,6 +62,7 @@ int make_staging_directory(const char *out_path, StagingDirectory *staging) {
           1) {
     return 0;
   }
+  staging->keyset_path_given = true;
   return 1;
 }
 
@@ -87,19 +99,23 @@ int publish_keyset(const char *out_path, StagingDirectory *staging) {
   // The published file keeps the output name as its only one.
   if (unlinkat(staging_fd, kKeysetName, 0) == 0) {
     staging->keyset_made = false;
+    staging->keyset_path_given = false;
   }
   return 1;
 }
 
 void release_staging_directory(StagingDirectory *staging) {
-  // A file that the toolkit did not make is not removed, and the directory
-  // then stays with it. A directory that was made but never pinned may not
-  // be this run's any more, and is left alone; a pinned one is removed only
-  // while its name still refers to it.
+  // What the toolkit made is removed only while the name still refers to
+  // it; after a failed create, only what such a create can have left. Anything
+  // else stays, and the directory with it. A directory that was made but never
+  // pinned may not be this run's any more, and is left alone; a pinned one is
+  // removed only while its name still refers to it.
   if (staging->keyset_made) {
     remove_if_same(staging->directory.fd, kKeysetName, staging->keyset_device,
                    staging->keyset_inode, 0);
     staging->keyset_made = false;
+  } else if (staging->keyset_path_given) {
+    remove_left_by_create(staging->directory.fd, kKeysetName);
   }
   remove_private_directory(staging->destination_fd, &staging->directory);
   if (staging->destination_fd >= 0) {

@@ -16,6 +16,7 @@
 struct StagingDirectory {
   PrivateDirectory directory;         // in the destination directory
   char keyset_path[kPathBufferSize];  // the keyset file, through the directory's descriptor
+  bool keyset_path_given;             // handed to the toolkit; cleared once published
   bool keyset_made;                   // the toolkit made the file, and it still has the name
   dev_t keyset_device;                // what the toolkit made
   ino_t keyset_inode;
@@ -50,11 +51,14 @@ int take_staged_keyset(StagingDirectory *staging);
 int publish_keyset(const char *out_path, StagingDirectory *staging);
 
 // release_staging_directory removes the staged keyset when this run's
-// toolkit made it and the name still refers to it, then the directory when
-// this run created and pinned it, while its name still refers to it; closes
-// the descriptors; and lets the termination signals
-// through again, so that one that arrived meanwhile ends the process then.
-// It ignores every result and prints nothing.
+// toolkit made it and the name still refers to it, or, when the toolkit's
+// create failed, a regular file of the effective user's with one link under
+// the keyset's name: the pinned directory was empty and private, so that is
+// what the failed create left. Then it removes the directory when this run
+// created and pinned it, while its name still refers to it; closes the
+// descriptors; and lets the termination signals through again, so that one
+// that arrived meanwhile ends the process then. It ignores every result and
+// prints nothing.
 void release_staging_directory(StagingDirectory *staging);
 
 #endif  // KARNOVELT_PUBLISH_STAGING_H

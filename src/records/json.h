@@ -1,54 +1,44 @@
 // SPDX-License-Identifier: Apache-2.0
-// A small, strict JSON reader and the string writer for the deployment
-// records this program writes itself. The reader knows objects, arrays,
-// strings and null; numbers and booleans never occur in a record and are
-// refused, as are duplicate keys, invalid UTF-8, a NUL anywhere and anything
-// after the value.
+// JSON as this program reads and writes it, through nlohmann/json. A
+// document keeps its members in the order they were added or read. The
+// reader refuses what the library alone lets through: a duplicate key (which
+// it would resolve to the last), a NUL in a string or key (from \u0000), a
+// byte order mark (which it skips) and nesting deeper than kMaxJsonDepth.
+// The writer never fails: the bytes of an invalid UTF-8 sequence become
+// U+FFFD.
+//
+// The program's rooms build without exceptions, so a Json is used through
+// the library's calls that never throw (is_*(), find(), get_ptr(), items(),
+// operator[] on an object or null, assignment): one that would throw ends the
+// process. The tests, built with exceptions, reach JSON only through the
+// record's and the check's own functions, and never include this header.
 #ifndef KARNOVELT_RECORDS_JSON_H
 #define KARNOVELT_RECORDS_JSON_H
 
 #include <stddef.h>
 
 #include <string>
-#include <vector>
 
-enum class JsonKind { null, string, array, object };
+#include <nlohmann/json.hpp>
 
-// JsonValue is one parsed value. An array keeps its elements in |items|; an
-// object keeps its members' values in |items| and their keys, in the same
-// order, in |keys|.
-struct JsonValue {
-  JsonKind kind = JsonKind::null;
-  std::string text;  // a string's decoded bytes, UTF-8 without NUL
-  std::vector<std::string> keys;
-  std::vector<JsonValue> items;
+using Json = nlohmann::ordered_json;
 
-  // member returns the value of the object member |key|, or null when there
-  // is none or this is not an object.
-  const JsonValue *member(const char *key) const;
-};
-
-// The deepest nesting parse_json accepts.
+// The most arrays and objects parse_json lets nest in one another.
 inline constexpr int kMaxJsonDepth = 8;
 
-// parse_json parses the |len| bytes at |text| as one JSON value into
-// |*out|. It returns 1, or 0 with one line, without a newline, naming the
-// byte offset and the fault in |err| of |err_len| bytes.
-int parse_json(const char *text, size_t len, JsonValue *out, char *err, size_t err_len);
+// parse_json parses the |len| bytes at |text| as one JSON value, with
+// nothing but white space around it, into |*out|. It returns 1, or 0 with
+// one line, without a newline, in |err| of |err_len| bytes: the fault and,
+// for a fault of the grammar, the offset of the byte it was found at.
+int parse_json(const char *text, size_t len, Json *out, char *err, size_t err_len);
 
-// valid_utf8 returns true when the |len| bytes at |text| are well-formed
-// UTF-8 (no overlong form, surrogate or value above U+10FFFF) without NUL.
-bool valid_utf8(const char *text, size_t len);
+// json_text returns |value| as compact JSON text: no white space, control
+// characters escaped (\n and the like, else \u00XX in lowercase), every
+// other character as its UTF-8.
+std::string json_text(const Json &value);
 
-// utf8_length returns the length of the well-formed UTF-8 sequence that
-// begins |text|, of which |len| (at least 1) bytes are available, or 0 when
-// none begins there.
-size_t utf8_length(const char *text, size_t len);
-
-// append_json_string appends |text| to |*out| as a JSON string with its
-// quotes, escaping the quote, the backslash and every control character.
-// |text| must be valid UTF-8; bytes of an invalid sequence are written as
-// U+FFFD.
-void append_json_string(std::string *out, const std::string &text);
+// utf8_replaced returns |text| with each invalid UTF-8 sequence replaced as
+// json_text replaces it.
+std::string utf8_replaced(const std::string &text);
 
 #endif  // KARNOVELT_RECORDS_JSON_H

@@ -4,84 +4,74 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "config/config_names.h"
+#include "os/digest.h"
 #include "records/json.h"
 
 namespace {
 
-void append_member(std::string *out, const char *key, const std::string &value) {
-  append_json_string(out, key);
-  out->push_back(':');
-  append_json_string(out, value);
+Json published_document(const PublishedKeyset &published) {
+  const CertificateSummary &chain = published.chain;
+  Json out = Json::object();
+  out["time"] = published.time;
+  out["keyset_sha256"] = published.keyset_sha256;
+  out["public_key_sha256"] = chain.public_key_sha256;
+  out["chain_sha256"] = chain.chain_sha256;
+  out["subject"] = chain.subject;
+  out["issuer"] = chain.issuer;
+  out["serial"] = chain.serial;
+  out["not_before"] = chain.not_before;
+  out["not_after"] = chain.not_after;
+  return out;
 }
 
-void append_published(std::string *out, const PublishedKeyset &published) {
-  const CertificateSummary &chain = published.chain;
-  out->push_back('{');
-  append_member(out, "time", published.time);
-  out->push_back(',');
-  append_member(out, "keyset_sha256", published.keyset_sha256);
-  out->push_back(',');
-  append_member(out, "public_key_sha256", chain.public_key_sha256);
-  out->append(",\"chain_sha256\":[");
-  for (size_t i = 0; i < chain.chain_sha256.size(); i++) {
-    if (i > 0) {
-      out->push_back(',');
-    }
-    append_json_string(out, chain.chain_sha256[i]);
-  }
-  out->append("],");
-  append_member(out, "subject", chain.subject);
-  out->push_back(',');
-  append_member(out, "issuer", chain.issuer);
-  out->push_back(',');
-  append_member(out, "serial", chain.serial);
-  out->push_back(',');
-  append_member(out, "not_before", chain.not_before);
-  out->push_back(',');
-  append_member(out, "not_after", chain.not_after);
-  out->push_back('}');
+// member returns the member |key| of |object|, or null when it has none.
+const Json *member(const Json &object, const char *key) {
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
 }
 
 // Fields checks the members of one object against the names it must have,
 // and reads them out; the first fault is kept in |fault|.
 struct Fields {
-  const JsonValue &object;
+  const Json &object;
   const char *where;
   std::string fault;
 
-  bool fail(const char *key, const char *what) {
+  bool fail(const std::string &key, const char *what) {
     if (fault.empty()) {
-      fault = std::string(where) + key + ": " + what;
+      fault = where + key + ": " + what;
     }
     return false;
   }
   // exactly tests that the object has the |count| keys and no other.
   bool exactly(const char *const *names, size_t count) {
-    if (object.kind != JsonKind::object) {
+    if (!object.is_object()) {
       return fail("", "not an object");
     }
-    for (const std::string &key : object.keys) {
+    for (auto item = object.begin(); item != object.end(); ++item) {
       bool known = false;
       for (size_t i = 0; i < count; i++) {
-        known = known || key == names[i];
+        known = known || item.key() == names[i];
       }
       if (!known) {
-        return fail(key.c_str(), "unknown member");
+        return fail(item.key(), "unknown member");
       }
     }
     for (size_t i = 0; i < count; i++) {
-      if (object.member(names[i]) == nullptr) {
+      if (member(object, names[i]) == nullptr) {
         return fail(names[i], "missing");
       }
     }
     return true;
   }
   bool string(const char *key, std::string *out) {
-    const JsonValue *value = object.member(key);
-    if (value == nullptr || value->kind != JsonKind::string) {
+    const Json *value = member(object, key);
+    const std::string *text = value != nullptr ? value->get_ptr<const std::string *>() : nullptr;
+    if (text == nullptr) {
       return fail(key, "not a string");
     }
-    *out = value->text;
+    *out = *text;
     return true;
   }
   bool nonempty(const char *key, std::string *out) {
@@ -95,7 +85,7 @@ struct Fields {
     return string(key, out) && (parse_time(*out, &ignored) == 1 || fail(key, "not a UTC time"));
   }
   bool sha256(const std::string &text, const char *key) {
-    bool hex = text.size() == kSha256TextSize - 1 &&
+    bool hex = text.size() == kSha256HexSize - 1 &&
                text.find_first_not_of("0123456789abcdef") == std::string::npos;
     return hex || fail(key, "not a lowercase SHA-256");
   }
@@ -110,21 +100,22 @@ struct Fields {
     return hex || fail(key, "not a lowercase hexadecimal number");
   }
   bool chain(const char *key, std::vector<std::string> *out) {
-    const JsonValue *value = object.member(key);
-    if (value == nullptr || value->kind != JsonKind::array || value->items.empty()) {
+    const Json *value = member(object, key);
+    if (value == nullptr || !value->is_array() || value->empty()) {
       return fail(key, "not a list of certificates");
     }
-    for (const JsonValue &item : value->items) {
-      if (item.kind != JsonKind::string || !sha256(item.text, key)) {
+    for (const Json &item : *value) {
+      const std::string *text = item.get_ptr<const std::string *>();
+      if (text == nullptr || !sha256(*text, key)) {
         return fail(key, "not a lowercase SHA-256");
       }
-      out->push_back(item.text);
+      out->push_back(*text);
     }
     return true;
   }
 };
 
-bool read_attempt(const JsonValue &object, AttemptOutcome *out, std::string *fault) {
+bool read_attempt(const Json &object, AttemptOutcome *out, std::string *fault) {
   static const char *const kNames[] = {"time", "result", "line"};
   Fields fields{object, "attempt.", {}};
   std::string result;
@@ -138,7 +129,7 @@ bool read_attempt(const JsonValue &object, AttemptOutcome *out, std::string *fau
   return read;
 }
 
-bool read_published(const JsonValue &object, PublishedKeyset *out, std::string *fault) {
+bool read_published(const Json &object, PublishedKeyset *out, std::string *fault) {
   static const char *const kNames[] = {"time",         "keyset_sha256", "public_key_sha256",
                                        "chain_sha256", "subject",       "issuer",
                                        "serial",       "not_before",    "not_after"};
@@ -156,7 +147,7 @@ bool read_published(const JsonValue &object, PublishedKeyset *out, std::string *
   return read;
 }
 
-bool read_record(const JsonValue &object, DeployRecord *out, std::string *fault) {
+bool read_record(const Json &object, DeployRecord *out, std::string *fault) {
   static const char *const kNames[] = {"name", "keyset",  "label",    "key",
                                        "cert", "attempt", "published"};
   Fields fields{object, "", {}};
@@ -166,11 +157,11 @@ bool read_record(const JsonValue &object, DeployRecord *out, std::string *fault)
               fields.absolute("keyset", &out->keyset) && fields.nonempty("label", &out->label) &&
               fields.absolute("key", &out->key) && fields.absolute("cert", &out->cert);
   *fault = fields.fault;
-  if (!read || !read_attempt(*object.member("attempt"), &out->attempt, fault)) {
+  if (!read || !read_attempt(*member(object, "attempt"), &out->attempt, fault)) {
     return false;
   }
-  const JsonValue &published = *object.member("published");
-  out->has_published = published.kind != JsonKind::null;
+  const Json &published = *member(object, "published");
+  out->has_published = !published.is_null();
   if (out->has_published && !read_published(published, &out->published, fault)) {
     return false;
   }
@@ -181,45 +172,29 @@ bool read_record(const JsonValue &object, DeployRecord *out, std::string *fault)
   return true;
 }
 
-bool valid_name_part(const std::string &part) {
-  return !part.empty() && part[0] != '.' && part.find('/') == std::string::npos;
-}
-
 }  // namespace
 
-void append_record_members(std::string *out, const DeployRecord &record) {
-  append_member(out, "name", record.name);
-  out->push_back(',');
-  append_member(out, "keyset", record.keyset);
-  out->push_back(',');
-  append_member(out, "label", record.label);
-  out->push_back(',');
-  append_member(out, "key", record.key);
-  out->push_back(',');
-  append_member(out, "cert", record.cert);
-  out->append(",\"attempt\":{");
-  append_member(out, "time", record.attempt.time);
-  out->push_back(',');
-  append_member(out, "result", record.attempt.published ? "published" : "failed");
-  out->push_back(',');
-  append_member(out, "line", record.attempt.line);
-  out->append("},\"published\":");
-  if (record.has_published) {
-    append_published(out, record.published);
-  } else {
-    out->append("null");
-  }
-}
-
-std::string record_json(const DeployRecord &record) {
-  std::string out = "{";
-  append_record_members(&out, record);
-  out.append("}\n");
+Json record_document(const DeployRecord &record) {
+  Json out = Json::object();
+  out["name"] = record.name;
+  out["keyset"] = record.keyset;
+  out["label"] = record.label;
+  out["key"] = record.key;
+  out["cert"] = record.cert;
+  Json &attempt = out["attempt"] = Json::object();
+  attempt["time"] = record.attempt.time;
+  attempt["result"] = record.attempt.published ? "published" : "failed";
+  attempt["line"] = record.attempt.line;
+  out["published"] = record.has_published ? published_document(record.published) : Json();
   return out;
 }
 
+std::string record_json(const DeployRecord &record) {
+  return json_text(record_document(record)) + "\n";
+}
+
 int parse_record(const char *text, size_t len, DeployRecord *out, char *err, size_t err_len) {
-  JsonValue value;
+  Json value;
   if (parse_json(text, len, &value, err, err_len) != 1) {
     return 0;
   }
@@ -278,11 +253,4 @@ int parse_time(const std::string &text, time_t *out) {
   return 1;
 }
 
-bool valid_record_name(const std::string &name) {
-  size_t slash = name.find('/');
-  if (slash == std::string::npos) {
-    return valid_name_part(name);
-  }
-  return slash > 2 && name.compare(slash - 2, 2, ".d") == 0 &&
-         valid_name_part(name.substr(0, slash - 2)) && valid_name_part(name.substr(slash + 1));
-}
+bool valid_record_name(const std::string &name) { return valid_configuration_name(name); }

@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 // The largest record read, in bytes.
 inline constexpr size_t kMaxRecordLen = 1 << 20;
 // "YYYY-MM-DDTHH:MM:SSZ" and its NUL.
 inline constexpr size_t kTimeTextSize = 21;
-// 64 hexadecimal digits and the NUL.
-inline constexpr size_t kSha256TextSize = 65;
 
 // CertificateSummary describes a certificate chain, leaf first: the SHA-256
 // of each certificate's DER and of the leaf's SubjectPublicKeyInfo, and the
@@ -75,9 +75,9 @@ struct DeployRecord {
 // record_json returns |record| as its line of JSON, with the newline.
 std::string record_json(const DeployRecord &record);
 
-// append_record_members appends the record's members, without the braces
-// around them, to |*out|: the check's report reuses them.
-void append_record_members(std::string *out, const DeployRecord &record);
+// record_document returns |record| as the JSON object that record_json
+// writes: the check's report extends it.
+nlohmann::ordered_json record_document(const DeployRecord &record);
 
 // parse_record reads the |len| bytes at |text| as a record into |*out|: every
 // member present with its type and form, no other member, a published
@@ -93,8 +93,8 @@ int format_time(time_t when, char (&out)[kTimeTextSize]);
 // 0 for any other text, a date that does not exist included.
 int parse_time(const std::string &text, time_t *out);
 
-// valid_record_name returns true for NAME or NAME.d/X, where NAME and X are
-// non-empty, hold no '/' and do not begin with '.'.
+// valid_record_name returns true for the name of a configuration, NAME or
+// NAME.d/X (valid_configuration_name).
 bool valid_record_name(const std::string &name);
 
 #endif  // KARNOVELT_RECORDS_RECORD_H

@@ -4,12 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/fd.h"
 #include "os/files.h"
+#include "os/read_file.h"
 #include "publish/replace.h"
 #include "records/summary.h"
 
@@ -56,41 +57,32 @@ int check_directory(int fd, const char *path, char *err, size_t err_len) {
 
 // open_subdirectory opens |name| in |dir_fd| without following a link,
 // making it first with |create|.
-StateStatus open_subdirectory(int dir_fd, const std::string &name, bool create, int *out_fd,
+StateStatus open_subdirectory(int dir_fd, const std::string &name, bool create, UniqueFd *out_fd,
                               char *err, size_t err_len) {
   if (create && mkdirat(dir_fd, name.c_str(), kDirectoryMode) == 0 &&
       fchmodat(dir_fd, name.c_str(), kDirectoryMode, 0) != 0) {
     snprintf(err, err_len, "%s: cannot set its mode (%s)", name.c_str(), strerror(errno));
     return StateStatus::refused;
   }
-  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     snprintf(err, err_len, "%s: cannot be opened (%s)", name.c_str(), strerror(errno));
     return errno == ENOENT && !create ? StateStatus::missing : StateStatus::refused;
   }
-  if (check_directory(fd, name.c_str(), err, err_len) != 1) {
-    close(fd);
+  if (check_directory(fd.get(), name.c_str(), err, err_len) != 1) {
     return StateStatus::refused;
   }
-  *out_fd = fd;
+  *out_fd = std::move(fd);
   return StateStatus::ok;
 }
 
 // RecordPlace is where a record lives: its file name in the state directory,
-// or in NAME.d, whose descriptor |sub_fd| then holds (-1 otherwise).
+// or in NAME.d, which |sub_fd| then holds.
 struct RecordPlace {
-  int sub_fd = -1;
+  UniqueFd sub_fd;
   std::string file;
 
-  RecordPlace() = default;
-  RecordPlace(const RecordPlace &) = delete;
-  RecordPlace &operator=(const RecordPlace &) = delete;
-  ~RecordPlace() {
-    if (sub_fd >= 0) {
-      close(sub_fd);
-    }
-  }
-  int dir_fd(int state_fd) const { return sub_fd >= 0 ? sub_fd : state_fd; }
+  int dir_fd(int state_fd) const { return sub_fd.valid() ? sub_fd.get() : state_fd; }
 };
 
 // find_place finds |name|'s record: NAME.json in |dir_fd| itself, or X.json
@@ -112,24 +104,20 @@ StateStatus find_place(int dir_fd, const std::string &name, bool create, RecordP
 StateStatus read_record_file(int dir_fd, const std::string &file, DeployRecord *out, char *err,
                              size_t err_len) {
   struct stat status;
-  int fd = open_regular(dir_fd, file.c_str(), O_RDONLY, &status);
-  if (fd < 0) {
+  UniqueFd fd(open_regular(dir_fd, file.c_str(), O_RDONLY, &status));
+  if (!fd.valid()) {
     bool missing = errno == ENOENT;
     snprintf(err, err_len, "%s: %s", file.c_str(),
              errno == EINVAL ? "not a regular file" : strerror(errno));
     return missing ? StateStatus::missing : StateStatus::refused;
   }
   std::string text;
-  text.resize(kMaxRecordLen + 1);
-  ssize_t n = read(fd, text.data(), text.size());
-  int error = errno;
-  close(fd);
-  if (n < 0 || static_cast<size_t>(n) > kMaxRecordLen) {
-    snprintf(err, err_len, "%s: %s", file.c_str(), n < 0 ? strerror(error) : "too large");
+  if (read_all(fd.get(), kMaxRecordLen, &text) != 1) {
+    snprintf(err, err_len, "%s: %s", file.c_str(), errno == EFBIG ? "too large" : strerror(errno));
     return StateStatus::refused;
   }
   char why[256];
-  if (parse_record(text.data(), static_cast<size_t>(n), out, why, sizeof(why)) != 1) {
+  if (parse_record(text.data(), text.size(), out, why, sizeof(why)) != 1) {
     snprintf(err, err_len, "%s: %s", file.c_str(), why);
     return StateStatus::refused;
   }
@@ -137,11 +125,6 @@ StateStatus read_record_file(int dir_fd, const std::string &file, DeployRecord *
 }
 
 }  // namespace
-
-const char *state_directory_path() {
-  const char *path = getenv("KARNOVELT_STATE_DIR");
-  return path != nullptr && path[0] != '\0' ? path : kDefaultStateDirectory;
-}
 
 StateStatus open_state_directory(const char *path, bool create, int *out_fd, char *err,
                                  size_t err_len) {
@@ -160,16 +143,15 @@ StateStatus open_state_directory(const char *path, bool create, int *out_fd, cha
   if (safe_path(path, geteuid(), err, err_len) != 1) {
     return StateStatus::refused;
   }
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     snprintf(err, err_len, "%s: cannot be opened (%s)", path, strerror(errno));
     return StateStatus::refused;
   }
-  if (check_directory(fd, path, err, err_len) != 1) {
-    close(fd);
+  if (check_directory(fd.get(), path, err, err_len) != 1) {
     return StateStatus::refused;
   }
-  *out_fd = fd;
+  *out_fd = fd.release();
   return StateStatus::ok;
 }
 
@@ -199,14 +181,16 @@ int record_attempt(const char *state_path, const Attempt &attempt, char *err, si
     snprintf(err, err_len, "the attempt's time cannot be written");
     return 0;
   }
-  int dir_fd = -1;
-  if (open_state_directory(state_path, true, &dir_fd, err, err_len) != StateStatus::ok) {
+  int opened = -1;
+  if (open_state_directory(state_path, true, &opened, err, err_len) != StateStatus::ok) {
     return 0;
   }
+  UniqueFd dir_fd(opened);
   // A record that cannot be read, or one of another keyset, is replaced:
   // only what it said of the keyset last published is lost.
   char ignored[256];
-  if (read_record(dir_fd, attempt.name, &record, ignored, sizeof(ignored)) != StateStatus::ok ||
+  if (read_record(dir_fd.get(), attempt.name, &record, ignored, sizeof(ignored)) !=
+          StateStatus::ok ||
       record.keyset != attempt.keyset) {
     record = DeployRecord();
   }
@@ -222,7 +206,5 @@ int record_attempt(const char *state_path, const Attempt &attempt, char *err, si
                                    &record.published, err, err_len);
     record.has_published = described == 1;
   }
-  int written = described == 1 ? write_record(dir_fd, record, err, err_len) : 0;
-  close(dir_fd);
-  return written;
+  return described == 1 ? write_record(dir_fd.get(), record, err, err_len) : 0;
 }

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where the records live: the state directory, /var/lib/karnovelt/deploy
-// unless KARNOVELT_STATE_DIR names another, holds NAME.json for NAME.conf and
-// NAME.d/X.json for NAME.d/X.conf. The directory and every one above it must
-// be beyond the reach of every account but root (safe_path); records are
-// replaced atomically, owned by root, mode 0644.
+// Where the records live: the state directory, which the caller names,
+// holds NAME.json for NAME.conf and NAME.d/X.json for NAME.d/X.conf. The directory and every one
+// above it must be beyond the reach of every account but root (safe_path); records are replaced
+// atomically, owned by root, mode 0644.
 #ifndef KARNOVELT_RECORDS_STATE_DIRECTORY_H
 #define KARNOVELT_RECORDS_STATE_DIRECTORY_H
 
@@ -14,11 +13,10 @@
 
 #include "records/record.h"
 
+// The state directory, unless the request names another through the
+// environment variable kStateDirVariable.
 inline constexpr char kDefaultStateDirectory[] = "/var/lib/karnovelt/deploy";
-
-// state_directory_path returns KARNOVELT_STATE_DIR when it is set and not
-// empty, else kDefaultStateDirectory.
-const char *state_directory_path();
+inline constexpr char kStateDirVariable[] = "KARNOVELT_STATE_DIR";
 
 enum class StateStatus { ok, missing, refused };
 

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -18,49 +16,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "input/input_file.h"
 #include "karnovelt.h"
+#include "os/digest.h"
+#include "os/fd.h"
 #include "os/files.h"
+#include "os/openssl_holders.h"
+#include "os/read_file.h"
 
 namespace {
-
-struct BioFreer {
-  void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct X509Freer {
-  void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct DigestFreer {
-  void operator()(EVP_MD_CTX *digest) const { EVP_MD_CTX_free(digest); }
-};
-struct BignumFreer {
-  void operator()(BIGNUM *number) const { BN_free(number); }
-};
-struct OpensslStringFreer {
-  void operator()(char *text) const { OPENSSL_free(text); }
-};
-using ScopedBio = std::unique_ptr<BIO, BioFreer>;
-using ScopedX509 = std::unique_ptr<X509, X509Freer>;
-
-void hex_digest(const unsigned char *digest, char (&out)[kSha256TextSize]) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < 32; i++) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
-  out[64] = '\0';
-}
-
-int sha256_bytes(const unsigned char *bytes, size_t len, std::string *out) {
-  unsigned char digest[32];
-  if (EVP_Digest(bytes, len, digest, nullptr, EVP_sha256(), nullptr) != 1) {
-    return 0;
-  }
-  char text[kSha256TextSize];
-  hex_digest(digest, text);
-  *out = text;
-  return 1;
-}
 
 // sha256_der hashes the DER encoding that |encode| (an i2d function) makes of
 // |object|.
@@ -72,13 +35,17 @@ int sha256_der(int (*encode)(const Object *, unsigned char **), const Object *ob
   if (der_len <= 0) {
     return 0;
   }
-  int hashed = sha256_bytes(der, static_cast<size_t>(der_len), out);
-  OPENSSL_free(der);
-  return hashed;
+  ossl::UniquePtr<char> held(reinterpret_cast<char *>(der));
+  char text[kSha256HexSize];
+  if (sha256_hex(der, static_cast<size_t>(der_len), text) != 1) {
+    return 0;
+  }
+  *out = text;
+  return 1;
 }
 
 int name_text(const X509_NAME *name, std::string *out) {
-  ScopedBio bio(BIO_new(BIO_s_mem()));
+  ossl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (bio == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
     return 0;
   }
@@ -89,12 +56,11 @@ int name_text(const X509_NAME *name, std::string *out) {
 }
 
 int serial_text(const X509 *leaf, std::string *out) {
-  std::unique_ptr<BIGNUM, BignumFreer> number(
-      ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr));
+  ossl::UniquePtr<BIGNUM> number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr));
   if (number == nullptr) {
     return 0;
   }
-  std::unique_ptr<char, OpensslStringFreer> hex(BN_bn2hex(number.get()));
+  ossl::UniquePtr<char> hex(BN_bn2hex(number.get()));
   if (hex == nullptr) {
     return 0;
   }
@@ -131,73 +97,12 @@ int summarise_leaf(X509 *leaf, CertificateSummary *out) {
              : 0;
 }
 
-// read_chunks reads |fd| from its offset to its end and hands each chunk
-// read to |consume|, which returns 1 to go on. It returns 1 at the end, or 0
-// when a read fails or |consume| refuses a chunk.
-template <typename Consume>
-int read_chunks(int fd, Consume consume) {
-  unsigned char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return 0;
-    }
-    if (n == 0) {
-      return 1;
-    }
-    if (consume(buffer, static_cast<size_t>(n)) != 1) {
-      return 0;
-    }
-  }
-}
-
-// read_all reads |fd| to its end, at most |limit| bytes, into |*out|.
-int read_all(int fd, size_t limit, std::string *out) {
-  return read_chunks(fd, [limit, out](const unsigned char *chunk, size_t len) {
-    if (out->size() + len > limit) {
-      errno = EFBIG;
-      return 0;
-    }
-    out->append(reinterpret_cast<const char *>(chunk), len);
-    return 1;
-  });
-}
-
 }  // namespace
 
-int sha256_descriptor(int fd, char (&out)[kSha256TextSize]) {
-  std::unique_ptr<EVP_MD_CTX, DigestFreer> digest(EVP_MD_CTX_new());
-  if (digest == nullptr || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return 0;
-  }
-  EVP_MD_CTX *context = digest.get();
-  if (read_chunks(fd, [context](const unsigned char *chunk, size_t len) {
-        return EVP_DigestUpdate(context, chunk, len) == 1 ? 1 : 0;
-      }) != 1) {
-    return 0;
-  }
-  unsigned char value[32];
-  if (EVP_DigestFinal_ex(digest.get(), value, nullptr) != 1) {
-    return 0;
-  }
-  hex_digest(value, out);
-  return 1;
-}
-
-int sha256_regular_file(const char *path, char (&out)[kSha256TextSize]) {
+int sha256_regular_file(const char *path, char (&out)[kSha256HexSize]) {
   struct stat status;
-  int fd = open_regular(AT_FDCWD, path, O_RDONLY, &status);
-  if (fd < 0) {
-    return 0;
-  }
-  int hashed = sha256_descriptor(fd, out);
-  int error = errno;
-  close(fd);
-  errno = error;
-  return hashed;
+  UniqueFd fd(open_regular(AT_FDCWD, path, O_RDONLY, &status));
+  return fd.valid() ? sha256_fd_hex(fd.get(), out) : 0;
 }
 
 int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *err,
@@ -206,11 +111,11 @@ int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *
     snprintf(err, err_len, "larger than %d bytes", kMaxInputFileSize);
     return 0;
   }
-  ScopedBio bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
+  ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
   CertificateSummary summary;
-  ScopedX509 leaf;
+  ossl::UniquePtr<X509> leaf;
   while (bio != nullptr) {
-    ScopedX509 cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ossl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (cert == nullptr) {
       break;
     }
@@ -249,22 +154,13 @@ int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_mi
   *out_missing = false;
   // A client's chain is often a link (certbot's live/ names point into
   // archive/): it is followed, and what it names must be a regular file.
-  int fd = open_input(path);
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    *out_missing = fd < 0 && errno == ENOENT;
-    snprintf(err, err_len, "%s: %s", path, fd >= 0 ? "not a regular file" : strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-    }
-    return 0;
-  }
+  UniqueFd fd(open_regular_path(path, O_RDONLY, &status));
   std::string text;
-  int read_status = read_all(fd, static_cast<size_t>(kMaxInputFileSize), &text);
-  int error = errno;
-  close(fd);
-  if (read_status != 1) {
-    snprintf(err, err_len, "%s: %s", path, strerror(error));
+  if (!fd.valid() || read_all(fd.get(), static_cast<size_t>(kMaxInputFileSize), &text) != 1) {
+    *out_missing = !fd.valid() && errno == ENOENT;
+    snprintf(err, err_len, "%s: %s", path,
+             !fd.valid() && errno == EINVAL ? "not a regular file" : strerror(errno));
     return 0;
   }
   char why[256];
@@ -279,7 +175,7 @@ int describe_published(const char *keyset_path, const char *chain_path, time_t w
                        PublishedKeyset *out, char *err, size_t err_len) {
   PublishedKeyset published;
   char time[kTimeTextSize];
-  char digest[kSha256TextSize];
+  char digest[kSha256HexSize];
   if (format_time(when, time) != 1) {
     snprintf(err, err_len, "the time cannot be written");
     return 0;

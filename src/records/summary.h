@@ -11,19 +11,16 @@
 #include <stddef.h>
 #include <time.h>
 
+#include "os/digest.h"
 #include "records/record.h"
 
 // The most certificates a chain may hold, as karnovelt accepts.
 inline constexpr int kMaxChainCertificates = 32;
 
-// sha256_descriptor reads |fd| from its offset to its end and writes the
-// SHA-256 of what it read into |out|. It returns 1, or 0 on a read error.
-int sha256_descriptor(int fd, char (&out)[kSha256TextSize]);
-
 // sha256_regular_file opens |path| with open_regular (no link followed, no
 // wait, a regular file only) and writes the SHA-256 of the file into |out|.
 // It returns 1, or 0 with errno set: ENOENT when there is no such file.
-int sha256_regular_file(const char *path, char (&out)[kSha256TextSize]);
+int sha256_regular_file(const char *path, char (&out)[kSha256HexSize]);
 
 // summarise_chain reads the |len| bytes at |pem|, 1 to 32 PEM certificates,
 // leaf first, into |*out|. It returns 1, or 0 with one line, without a

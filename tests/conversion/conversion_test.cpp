@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "conversion.h"
 #include "keyset_reader.h"
 
@@ -202,19 +205,90 @@ TEST_F(ConversionTest, FailuresLeaveNothingBehind) {
   }
 }
 
-// The clean-up removes the keyset file only if this run's toolkit made it: a
-// file that is in the directory when the toolkit comes to create its own
-// stays, and with it the directory.
-TEST_F(ConversionTest, AKeysetFileTheToolkitDidNotCreateIsKept) {
-  std::string staging = ".karnovelt-00010f10a0ff7e8100010f10a0ff7e81";
-  env = {"KARNOVELT_RAND_FILL=00010f10a0ff7e81", "LIBCL_TEST_CREATE_AT=cryptKeysetOpen:1",
-         "LIBCL_TEST_CREATE_PATH=" + dir.file(staging + "/keyset.p15")};
-  RunResult result = convert_traced(args());
-  EXPECT_EQ(result.exit_status, 2);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, failure_line(label::kCreation));
-  EXPECT_EQ(outputs(), std::vector<std::string>{staging});
-  EXPECT_EQ(read_file(dir.file(staging + "/keyset.p15")), "taken\n");
+// The pinned staging directory was empty and only this run can enter it: a
+// keyset file in it after a create that failed is this run's, and goes with
+// the directory, whether the file system made it and reported the create
+// failed, or it was there when the toolkit came to create its own.
+TEST_F(ConversionTest, AKeysetFileLeftByAFailedCreateIsRemoved) {
+  const std::string staging = ".karnovelt-00010f10a0ff7e8100010f10a0ff7e81";
+  const std::string staged = dir.file(staging + "/keyset.p15");
+  struct {
+    const char *name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"made, then reported failed", {"KARNOVELT_FAULT_AFTER=create:1"}},
+      {"made just before the toolkit's create",
+       {"LIBCL_TEST_CREATE_AT=cryptKeysetOpen:1", "LIBCL_TEST_CREATE_PATH=" + staged}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    env = c.env;
+    env.push_back("KARNOVELT_RAND_FILL=00010f10a0ff7e81");
+    RunResult result = convert_traced(args());
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, failure_line(label::kCreation));
+    EXPECT_EQ(outputs(), std::vector<std::string>{});
+    EXPECT_EQ(trace_of(log(), {"cryptEnd", "unlinkat"}),
+              (std::vector<std::string>{"cryptEnd 0", "unlinkat file", "unlinkat directory"}));
+    std::filesystem::remove_all(dir.file(staging));
+    std::filesystem::remove(log_path());
+  }
+}
+
+// What is under the keyset's name by the clean-up and is not a regular file
+// of this run's with one link stays, and the directory with it.
+TEST_F(ConversionTest, WhatIsNotASingleLinkFileOfOursIsKept) {
+  const std::string staging = ".karnovelt-00010f10a0ff7e8100010f10a0ff7e81";
+  const std::string staged = dir.file(staging + "/keyset.p15");
+  const std::string elsewhere = dir.file("elsewhere");
+  struct {
+    const char *name;
+    std::function<void()> replace;
+  } cases[] = {
+      {"a second link", [&] { ASSERT_EQ(link(staged.c_str(), elsewhere.c_str()), 0); }},
+      {"another account's", [&] { ASSERT_EQ(chown(staged.c_str(), 65534, 65534), 0); }},
+      {"a FIFO",
+       [&] {
+         ASSERT_EQ(unlink(staged.c_str()), 0);
+         ASSERT_EQ(mkfifo(staged.c_str(), 0600), 0);
+       }},
+      {"a symbolic link",
+       [&] {
+         write_file(elsewhere, "root's file\n");
+         ASSERT_EQ(unlink(staged.c_str()), 0);
+         ASSERT_EQ(symlink(elsewhere.c_str(), staged.c_str()), 0);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string release = dir.file("release");
+    RunRequest request = conversion_request(args());
+    request.trace = log_path();
+    request.env.insert(request.env.end(),
+                       {"KARNOVELT_FAULT_AFTER=create:1", "KARNOVELT_RAND_FILL=00010f10a0ff7e81",
+                        "KARNOVELT_HOLD=fprintf:1", "KARNOVELT_HOLD_RELEASE=" + release});
+    // While the failure line waits, the name is given something else.
+    request.alongside = [&](pid_t pid) {
+      if (wait_for_line("hold fprintf", 1, pid)) {
+        c.replace();
+      }
+      write_file(release, "");
+    };
+    RunResult result = run(request);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, failure_line(label::kCreation));
+    struct stat status;
+    EXPECT_EQ(lstat(staged.c_str(), &status), 0) << "the name was removed";
+    if (access(elsewhere.c_str(), F_OK) == 0) {
+      EXPECT_EQ(stat(elsewhere.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+    }
+    std::filesystem::remove_all(dir.file(staging));
+    std::filesystem::remove(elsewhere);
+    std::filesystem::remove(release);
+    std::filesystem::remove(log_path());
+  }
 }
 
 TEST_F(ConversionTest, ANameTakenBeforePublicationIsKept) {

@@ -34,9 +34,6 @@ const CleanUp kCertContextStaging = {"cryptDestroyCert", "cryptDestroyContext", 
 // Before the toolkit has made the keyset file there is none to remove.
 const CleanUp kCertContextDirectory = {"cryptDestroyCert", "cryptDestroyContext", "cryptEnd",
                                        "unlinkat directory"};
-const CleanUp kKeysetCertContextDirectory = {"cryptKeysetClose", "cryptDestroyCert",
-                                             "cryptDestroyContext", "cryptEnd",
-                                             "unlinkat directory"};
 const CleanUp kKeysetCertContextStaging = {"cryptKeysetClose",    "cryptDestroyCert",
                                            "cryptDestroyContext", "cryptEnd",
                                            "unlinkat file",       "unlinkat directory"};
@@ -128,9 +125,10 @@ const std::vector<Rule> kRules = {
     {"fstatfs", 1, 1, label::kStaging, kCertContextDirectory},
     {"fstatat", 1, 1, label::kStaging, kCertContextDirectory},
     {"cryptKeysetOpen", 1, 1, label::kCreation, kCertContextDirectory},
-    // What the toolkit made, taken before its mode is set; a file that cannot
-    // be told to be the toolkit's is not removed.
-    {"fstatat", 2, 2, label::kCreation, kKeysetCertContextDirectory},
+    // What the toolkit made, taken before its mode is set; when it cannot be
+    // taken, the file under the name in the private directory is still this
+    // run's, and is removed.
+    {"fstatat", 2, 2, label::kCreation, kKeysetCertContextStaging},
     {"fchmodat", 1, 1, label::kCreation, kKeysetCertContextStaging},
     {"cryptAddPrivateKey", 1, 1, label::kCreation, kKeysetCertContextStaging},
     {"cryptAddPublicKey", 1, 1, label::kCreation, kKeysetCertContextStaging},
@@ -166,9 +164,6 @@ const std::vector<Rule> kRules = {
 // Failures after which the new directory stays, empty: it was never pinned,
 // so it may not be this run's any more.
 const std::set<std::string> kUnpinned = {"openat:2", "fstat:5", "getdents64:1", "getdents64:2"};
-// Failures after which the directory stays with the keyset file in it: the
-// file could not be told to be the toolkit's.
-const std::set<std::string> kFileLeft = {"fstatat:2"};
 
 // Calls that are traced for their order only and cannot fail.
 const std::set<std::string> kTraceOnly = {"umask",         "OPENSSL_cleanse", "CRYPTO_free",
@@ -258,12 +253,6 @@ TEST_F(ConversionTest, EveryFaultPoint) {
     EXPECT_EQ(result.out, "");
     if (kUnpinned.count(fault) != 0) {
       ASSERT_EQ(left.size(), 1u);
-      remove_empty_staging(left[0]);
-      left.clear();
-    }
-    if (kFileLeft.count(fault) != 0) {
-      ASSERT_EQ(left.size(), 1u);
-      ASSERT_EQ(unlink(dir.file(left[0] + "/keyset.p15").c_str()), 0);
       remove_empty_staging(left[0]);
       left.clear();
     }

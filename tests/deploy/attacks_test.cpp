@@ -8,10 +8,12 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "deploy_fixture.h"
 
@@ -246,6 +248,9 @@ TEST_F(AttackTest, ALibraryOthersCanWrite) {
       {"the file is theirs", 0755, 0755, kOtherUser,
        library + ": refused: owned by uid 65534; it must be owned by root"},
       {"the file is writable by all", 0755, 0777, 0, refused_mode(library, "0777")},
+      // The sticky bit keeps others from a directory's names, not from a file.
+      {"the file is writable by all, with the sticky bit", 0755, 01777, 0,
+       refused_mode(library, "1777")},
       {"the directory is writable by all", 0777, 0755, 0, refused_mode(lib_dir, "0777")},
   };
   for (const Case &c : cases) {
@@ -274,6 +279,34 @@ TEST_F(AttackTest, ALibraryOthersCanWrite) {
     RunResult result = run_certbot();
     expect_refused(result, c.err);
     EXPECT_FALSE(fs::exists(mark)) << "the other account's code ran as root";
+  }
+}
+
+// A library that is not a regular file is refused before anything runs: a
+// FIFO would hold the converter's load for good.
+TEST_F(AttackTest, ALibraryThatIsNotARegularFile) {
+  std::string library = dir.file("lib/libcl.so");
+  ASSERT_EQ(mkdir(dir.file("lib").c_str(), 0755), 0);
+  const struct {
+    const char *name;
+    std::function<int()> make;
+  } cases[] = {
+      {"a directory", [&] { return mkdir(library.c_str(), 0755); }},
+      {"a FIFO", [&] { return mkfifo(library.c_str(), 0644); }},
+      {"a device", [&] { return mknod(library.c_str(), S_IFCHR | 0644, makedev(1, 3)); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library);
+    ASSERT_EQ(c.make(), 0);
+    ASSERT_EQ(chmod(library.c_str(), 0755), 0);
+    write_config(lineage.name + ".conf", keyset, {{"library", library}});
+    RunRequest certbot = certbot_request();
+    bool hung = false;
+    certbot.alongside = with_deadline(20, &hung);
+    RunResult result = run(certbot);
+    EXPECT_FALSE(hung) << "the deployment waited on the library";
+    expect_refused(result, library + ": refused: not a regular file");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/deploy_config.h"
+#include "karnovelt.h"
 #include "run.h"
 
 namespace {
@@ -39,18 +40,29 @@ Parsed parse(const std::string &text) {
 TEST(DeployConfig, RefusesEveryFault) {
   struct Case {
     std::string text;
-    const char *err;  // the exact line
+    std::string err;  // the exact line
   };
   const std::string long_name(kMaxKeysetNameLen + 1, 'k');
+  auto bad_mode = [](const std::string &mode) {
+    return "test.conf line 5: bad mode '" + mode +
+           "' (octal, 000 to 0755, with no group or other write bit)";
+  };
   const Case cases[] = {
       {kGood + "colour = blue\n", "test.conf line 5: unknown key 'colour'"},
       {kGood + "label = again\n", "test.conf line 5: key 'label' given again"},
       {kGood + "reload\n", "test.conf line 5: not a key=value line"},
       {kGood + "mode =\n", "test.conf line 5: empty value for 'mode'"},
-      {kGood + "mode = 0999\n", "test.conf line 5: bad mode '0999' (octal, 000 to 0777)"},
-      {kGood + "mode = 4750\n", "test.conf line 5: bad mode '4750' (octal, 000 to 0777)"},
-      {kGood + "mode = 64\n", "test.conf line 5: bad mode '64' (octal, 000 to 0777)"},
-      {kGood + "mode = 06400\n", "test.conf line 5: bad mode '06400' (octal, 000 to 0777)"},
+      {kGood + "mode = 0999\n", bad_mode("0999")},
+      {kGood + "mode = 4750\n", bad_mode("4750")},
+      {kGood + "mode = 1640\n", bad_mode("1640")},
+      {kGood + "mode = 64\n", bad_mode("64")},
+      {kGood + "mode = 06400\n", bad_mode("06400")},
+      // Another account could rewrite the keyset in place.
+      {kGood + "mode = 0666\n", bad_mode("0666")},
+      {kGood + "mode = 0620\n", bad_mode("0620")},
+      {kGood + "mode = 602\n", bad_mode("602")},
+      {"keyset = /k\npassword_file = /p\nlabel = " + std::string(kMaxLabelLen + 1, 'l') + "\n",
+       "test.conf line 3: label is 65 bytes; karnovelt takes at most 64"},
       {kGood + "owner = no-such-user\n", "test.conf line 5: unknown user 'no-such-user'"},
       {kGood + "owner = :root\n", "test.conf line 5: unknown user ''"},
       {kGood + "owner = root:no-such-group\n", "test.conf line 5: unknown group 'no-such-group'"},
@@ -135,6 +147,13 @@ TEST(DeployConfig, ReadsEveryKeyAndDefaults) {
   EXPECT_EQ(all.config.reload, "systemctl reload x; echo '#'");
   EXPECT_EQ(all.config.lock_timeout, 0u);
   EXPECT_EQ(all.config.warn_days, 3650u);
+
+  // The widest mode and the longest label that are taken.
+  Parsed widest = parse("keyset = /k\npassword_file = /p\nmode = 0755\nlabel = " +
+                        std::string(kMaxLabelLen, 'l') + "\n");
+  ASSERT_EQ(widest.ok, 1) << widest.err;
+  EXPECT_EQ(widest.config.mode, 0755u);
+  EXPECT_EQ(widest.config.label, std::string(kMaxLabelLen, 'l'));
 
   Parsed user_only = parse(kGood + "owner = nobody\n");
   ASSERT_EQ(user_only.ok, 1) << user_only.err;

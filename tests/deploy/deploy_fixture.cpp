@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,12 +48,22 @@ std::string certbot_hook(const std::string &prefix) {
   return prefix + "/libexec/karnovelt/certbot-deploy-hook";
 }
 
-void record_installed(const std::string &program, const std::string &karnovelt) {
-  std::string command =
-      std::string(RECORD_INSTALLED_PATH) + " '" + program + "' '" + karnovelt + "'";
-  if (system(command.c_str()) != 0) {  // NOLINT(cert-env33-c): the build's own tool
-    throw std::runtime_error("cannot record " + karnovelt + " in " + program);
+std::string existing_directory(const std::string &path) {
+  fs::path at = path;
+  while (!fs::is_directory(at) && at.has_relative_path()) {
+    at = at.parent_path();
   }
+  return at.string();
+}
+
+std::function<bool()> over_machine(const std::string &layer, const std::string &machine_dir) {
+  std::string type = layer.empty() ? "tmpfs" : "overlay";
+  std::string options = layer.empty() ? "mode=0755" : "lowerdir=" + layer + ":" + machine_dir;
+  return [type, options, machine_dir]() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(type.c_str(), machine_dir.c_str(), type.c_str(), 0, options.c_str()) == 0;
+  };
 }
 
 bool is_private_name(const std::string &name) {
@@ -130,11 +144,6 @@ void DeployTest::use_stand_in() {
                                                              "libexec/karnovelt/dehydrated-hook"}) {
     std::string from = program == hook ? certbot_hook(prefix) : installed(program);
     fs::copy_file(from, fs::path(copy) / program);
-    // As an install into the copy would record its karnovelt; another hook
-    // under test finds its karnovelt in its own way.
-    if (program != hook || getenv("KARNOVELT_DEPLOY_TEST_HOOK") == nullptr) {
-      record_installed((fs::path(copy) / program).string(), copy + "/bin/karnovelt");
-    }
   }
   fs::copy_file(STAND_IN_KARNOVELT, copy + "/bin/karnovelt");
   prefix = copy;
@@ -294,6 +303,63 @@ OtherAccount::Body watch_and_act(const std::string &dir, uint32_t events, const 
     std::string name = first_name(fd, except);
     return name.empty() ? 2 : act(name);
   };
+}
+
+SystemLog::SystemLog(const std::string &dir) : dir_(dir) {
+  // dev/ is the run's /dev: a link to each real entry, which the run sees
+  // under old-dev/, and log, the socket.
+  for (const char *sub : {"", "/dev", "/old-dev"}) {
+    if (mkdir((dir_ + sub).c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot make " + dir_ + sub);
+    }
+  }
+  for (const auto &entry : fs::directory_iterator("/dev")) {
+    std::string name = entry.path().filename();
+    if (name != "log" &&
+        symlink((dir_ + "/old-dev/" + name).c_str(), (dir_ + "/dev/" + name).c_str()) != 0) {
+      throw std::runtime_error("cannot link /dev/" + name);
+    }
+  }
+  std::string socket_path = dir_ + "/log.sock";
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+  socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0 ||
+      bind(socket_, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0 ||
+      symlink(socket_path.c_str(), (dir_ + "/dev/log").c_str()) != 0) {
+    throw std::runtime_error("cannot make the log socket");
+  }
+}
+
+SystemLog::~SystemLog() {
+  if (socket_ >= 0) {
+    close(socket_);
+  }
+}
+
+void SystemLog::attach(RunRequest *request) const {
+  std::string old_dev = dir_ + "/old-dev";
+  std::string dev = dir_ + "/dev";
+  request->in_child = [old_dev, dev]() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("/dev", old_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+           mount(dev.c_str(), "/dev", nullptr, MS_BIND, nullptr) == 0;
+  };
+}
+
+std::vector<std::string> SystemLog::messages() {
+  std::vector<std::string> out;
+  char datagram[8192];
+  ssize_t n = 0;
+  while ((n = recv(socket_, datagram, sizeof(datagram), MSG_DONTWAIT)) > 0) {
+    std::string message(datagram, static_cast<size_t>(n));
+    size_t identity = message.find(" karnovelt-deploy[");
+    size_t start = identity == std::string::npos ? identity : message.find("]: ", identity);
+    out.push_back(start == std::string::npos ? message : message.substr(start + 3));
+  }
+  return out;
 }
 
 std::function<void(pid_t)> with_deadline(int seconds, bool *hung,

@@ -129,9 +129,35 @@ OtherAccount::Body watch_and_act(const std::string &dir, uint32_t events, const 
 std::function<void(pid_t)> with_deadline(int seconds, bool *hung,
                                          const std::function<void(pid_t)> &then = {});
 
-// record_installed writes |karnovelt| into |program|'s record of the
-// installed karnovelt, as the install step does.
-void record_installed(const std::string &program, const std::string &karnovelt);
+// existing_directory returns |path| when it is a directory of the machine's,
+// or else the nearest directory above it that is.
+std::string existing_directory(const std::string &path);
+
+// over_machine returns a run's in_child that gives the run a mount
+// namespace of its own, in which the machine's directory |machine_dir| (an
+// existing one) shows the tree |layer| over the machine's own files there,
+// or nothing at all when |layer| is empty. Nothing outside the run sees it.
+std::function<bool()> over_machine(const std::string &layer, const std::string &machine_dir);
+
+// SystemLog is a system log of the test's own: a datagram socket in
+// |dir|, which it makes, that a run sees as /dev/log, in a private mount namespace whose /dev
+// holds links to the real entries.
+class SystemLog {
+ public:
+  explicit SystemLog(const std::string &dir);
+  SystemLog(const SystemLog &) = delete;
+  SystemLog &operator=(const SystemLog &) = delete;
+  ~SystemLog();
+  // attach makes |*request| run with this log as its /dev/log.
+  void attach(RunRequest *request) const;
+  // messages returns what arrived since the last call, each message without
+  // its priority, time and "karnovelt-deploy[PID]: ".
+  std::vector<std::string> messages();
+
+ private:
+  std::string dir_;
+  int socket_ = -1;
+};
 
 // is_private_name reports whether |name| is the deploy program's private
 // directory's: ".karnovelt-deploy-" and 32 hexadecimal digits.

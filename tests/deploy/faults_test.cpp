@@ -128,6 +128,23 @@ TEST_F(FaultTest, SyncsInOrderAndEachFailureLeavesTheKeyset) {
   }
 }
 
+// A file system that makes the rename and reports it as failed has
+// published the keyset: the run says so and goes on to the reload.
+TEST_F(FaultTest, ARenameMadeButReportedFailedIsAPublication) {
+  RunRequest failing = certbot_request();
+  failing.trace = dir.file("trace");
+  failing.env.push_back("KARNOVELT_FAULT_AFTER=renameat:1");
+  RunResult result = run(failing);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, line({"published ", keyset, " for ", lineage.name}));
+  EXPECT_EQ(trace_of(read_lines(failing.trace), {"renameat", "fault"}),
+            (std::vector<std::string>{"renameat", "fault after renameat", "renameat"}));
+  EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
+  EXPECT_TRUE(read_file(keyset) != before) << "the keyset is the old one";
+  EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+  EXPECT_EQ(reloads().size(), 2u);
+}
+
 // Another name put in the fresh keyset's place while it is sealed is
 // noticed before the rename.
 TEST_F(FaultTest, ANameSwappedWhileSealed) {

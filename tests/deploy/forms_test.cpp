@@ -163,6 +163,108 @@ TEST_F(FormsTest, RelativePathsAreRefused) {
   }
 }
 
+// A name or a client's path that would break a line, or be recorded as
+// another path, is refused with one line before anything runs, though the
+// files it names exist and a configuration for the name is there.
+TEST_F(FormsTest, NamesAndPathsThatWouldBreakALineAreRefused) {
+  const std::string forged = "w\nOK www";
+  Lineage odd = make_lineage(forged, rsa_key(2048));
+  write_config(forged + ".conf", keyset);
+  Lineage latin1 = make_lineage("caf\xe9", rsa_key(2048));
+  Lineage escape = make_lineage("e\x1b[2Jx", rsa_key(2048));
+  const std::string name_rule =
+      " cannot name a certificate's configuration: a name is 1 to 200 bytes of UTF-8 without "
+      "control characters or '/', and does not begin with '.'\n";
+  auto not_utf8 = [](const std::string &what, const std::string &path) {
+    return kPrefix + what + " must be a path of UTF-8 without control characters, not '" + path +
+           "'\n";
+  };
+  const Lineage &l = lineage;
+  const struct {
+    Form form;
+    std::string err;
+  } cases[] = {
+      {{"--name",
+        "sbin/karnovelt-deploy",
+        {"--name", forged, "--key", l.key, "--cert", l.chain},
+        {}},
+       kPrefix + "'w\\x0aOK www'" + name_rule},
+      {{"certbot's lineage",
+        "libexec/karnovelt/certbot-deploy-hook",
+        {},
+        {"RENEWED_LINEAGE=" + odd.dir}},
+       kPrefix + "'w\\x0aOK www'" + name_rule},
+      {{"lego's domain",
+        "sbin/karnovelt-deploy",
+        {"--lego"},
+        {"LEGO_CERT_DOMAIN=" + forged, "LEGO_CERT_KEY_PATH=" + l.key, "LEGO_CERT_PATH=" + l.chain}},
+       kPrefix + "'w\\x0aOK www'" + name_rule},
+      {{"--key not UTF-8",
+        "sbin/karnovelt-deploy",
+        {"--name", l.name, "--key", latin1.key, "--cert", l.chain},
+        {}},
+       not_utf8("--key", dir.file("live/caf\\xe9/privkey.pem"))},
+      {{"--cert with an escape",
+        "sbin/karnovelt-deploy",
+        {"--name", l.name, "--key", l.key, "--cert", escape.chain},
+        {}},
+       not_utf8("--cert", dir.file("live/e\\x1b[2Jx/fullchain.pem"))},
+      {{"lego's chain",
+        "sbin/karnovelt-deploy",
+        {"--lego"},
+        {"LEGO_CERT_DOMAIN=" + l.name, "LEGO_CERT_KEY_PATH=" + l.key,
+         "LEGO_CERT_PATH=" + latin1.chain}},
+       not_utf8("LEGO_CERT_PATH", dir.file("live/caf\\xe9/fullchain.pem"))},
+      {{"dehydrated's key",
+        "libexec/karnovelt/dehydrated-hook",
+        {"deploy_cert", l.name, escape.key, "/c", l.chain, "/ch", "1"},
+        {}},
+       not_utf8("KEYFILE", dir.file("live/e\\x1b[2Jx/privkey.pem"))},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.form.name);
+    RunResult result = run(request(c.form.program, c.form.args, c.form.env));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(entries(service), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(lock_dir)) << "something ran";
+    EXPECT_EQ(reloads().size(), 0u);
+  }
+}
+
+// A FIFO given as the key or the chain, with no writer, fails at once with
+// its line: nothing of the deployment waits on it.
+TEST_F(FormsTest, AFifoAsTheKeyOrTheChainFailsAtOnce) {
+  std::string fifo = dir.file("live/fifo.pem");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"--key",
+       {"--name", lineage.name, "--key", fifo, "--cert", lineage.chain},
+       "karnovelt: failed during private key input (RSA only); no private data is printed.\n"},
+      {"--cert",
+       {"--name", lineage.name, "--key", lineage.key, "--cert", fifo},
+       kPrefix + fifo + ": cannot be read (not a regular file); nothing was run\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRequest deploy = request("sbin/karnovelt-deploy", c.args);
+    bool hung = false;
+    deploy.alongside = with_deadline(20, &hung);
+    RunResult result = run(deploy);
+    EXPECT_FALSE(hung) << "the deployment waited on the FIFO";
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(fs::exists(keyset));
+    EXPECT_EQ(reloads().size(), 0u);
+  }
+}
+
 // The reload command gets PATH, the lineage, the domains and the keyset,
 // and nothing of the caller's environment.
 TEST_F(FormsTest, ReloadGetsAFixedEnvironment) {
@@ -181,43 +283,6 @@ TEST_F(FormsTest, ReloadGetsAFixedEnvironment) {
   EXPECT_EQ(names, (std::set<std::string>{
                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "RENEWED_LINEAGE=" + lineage.dir,
                        "RENEWED_DOMAINS=" + lineage.name, "KARNOVELT_KEYSET=" + keyset}));
-}
-
-// A copy of the hook elsewhere, as in certbot's renewal-hooks/deploy, runs
-// the karnovelt that the install recorded in it, not one beside the copy;
-// a tree moved elsewhere whole, whose record names nothing, runs its own,
-// unless the program cannot tell its own directory for certain.
-TEST_F(FormsTest, FindsTheInstalledKarnovelt) {
-  // Beside the copies: a karnovelt that only says where it is.
-  std::string trap = dir.file("bin/karnovelt");
-  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
-  write_file(trap, "#!/bin/sh\necho \"the karnovelt beside the copy\" >&2\nexit 2\n", 0755);
-  ASSERT_EQ(mkdir(dir.file("renewal-hooks").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("renewal-hooks/deploy").c_str(), 0755), 0);
-  std::string copy = dir.file("renewal-hooks/deploy/certbot-deploy-hook");
-  fs::copy_file(certbot_hook(prefix), copy);
-  RunRequest copied = certbot_request();
-  copied.program = copy;
-  RunResult result = run(copied);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, line({"published ", keyset, " for ", lineage.name}));
-  EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
-
-  // A moved tree: renewal-hooks/deploy/../../bin/karnovelt is its own.
-  std::string missing = dir.file("moved-away/bin/karnovelt");
-  record_installed(copy, missing);
-  result = run(copied);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "the karnovelt beside the copy\n");
-
-  RunRequest cut = copied;
-  cut.trace = dir.file("trace");
-  cut.env.push_back("KARNOVELT_FAKE_EXE=" + dir.file("renewal-hooks/deploy/") +
-                    std::string(5000, 'x'));
-  result = run(cut);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, line({"karnovelt is neither at ", missing,
-                              " nor beside this program; nothing was run"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -128,6 +129,101 @@ TEST_F(SeveralKeysets, OneFailingDoesNotStopTheOthers) {
   EXPECT_TRUE(keyset_holds(keyset_b, lineage.chain_der));
   EXPECT_EQ(entries(dir.file("service-a")), std::vector<std::string>{});
   EXPECT_EQ(reloads().size(), 2u);
+}
+
+// A NAME.d that another account could change is refused with a line of its
+// own, in the system log as well, while NAME.conf is deployed; the check
+// says so too.
+TEST_F(SeveralKeysets, ADropInDirectoryNotRootsAloneIsRefused) {
+  const std::string rule = ": refused: not a directory of uid 0 that only its owner may write";
+  std::string elsewhere = dir.file("drop-ins");
+  struct Case {
+    const char *name;
+    std::function<void()> make;
+    std::string err;
+  } cases[] = {
+      {"group-writable", [&] { ASSERT_EQ(chmod(drop_in.c_str(), 0770), 0); }, drop_in + rule},
+      {"writable by others", [&] { ASSERT_EQ(chmod(drop_in.c_str(), 0703), 0); }, drop_in + rule},
+      {"another account's", [&] { give_to_other(drop_in); }, drop_in + rule},
+      {"a symbolic link",
+       [&] {
+         ASSERT_EQ(rename(drop_in.c_str(), elsewhere.c_str()), 0);
+         ASSERT_EQ(symlink(elsewhere.c_str(), drop_in.c_str()), 0);
+       },
+       drop_in + ": refused: a symbolic link"},
+      {"a file",
+       [&] {
+         ASSERT_EQ(rename(drop_in.c_str(), elsewhere.c_str()), 0);
+         write_file(drop_in, "", 0600);
+       },
+       drop_in + ": refused: not a directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    SystemLog log(dir.file(std::string("log-") + std::to_string(&c - cases)));
+    RunRequest certbot = certbot_request();
+    log.attach(&certbot);
+    RunResult result = run(certbot);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, line({"published ", keyset, " for ", lineage.name}));
+    const std::string refused = kPrefix + c.err + "; nothing was run";
+    EXPECT_EQ(result.err, refused + "\n");
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{lineage.name + ": published " + keyset,
+                                                        lineage.name + ".d: failed: " + refused}));
+    EXPECT_EQ(entries(dir.file("service-a")), std::vector<std::string>{});
+    EXPECT_EQ(entries(dir.file("service-b")), std::vector<std::string>{});
+
+    RunResult check = run(request("sbin/karnovelt-deploy", {"--check", lineage.name + ".d/a"}));
+    EXPECT_EQ(check.exit_status, 3);
+    EXPECT_EQ(check.out, "UNKNOWN " + lineage.name + ".d: configuration refused: " + c.err + "\n");
+
+    // Put right again for the next case.
+    if (!fs::is_directory(fs::symlink_status(drop_in))) {
+      ASSERT_EQ(unlink(drop_in.c_str()), 0);
+      ASSERT_EQ(rename(elsewhere.c_str(), drop_in.c_str()), 0);
+    }
+    ASSERT_EQ(chown(drop_in.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(drop_in.c_str(), 0700), 0);
+  }
+}
+
+// A drop-in whose name breaks the rule of names is refused before anything
+// runs for it: a control character would forge a line, and a name too long
+// for its record's temporary name would be published without a record.
+// The longest name taken is published and recorded.
+TEST_F(SeveralKeysets, DropInNamesKeepToTheRuleOfNames) {
+  const std::string longest(200, 'n');
+  const std::string too_long(240, 'x');
+  std::string keyset_c = dir.file("service-a/c.p15");
+  std::string keyset_long = dir.file("service-a/long.p15");
+  std::string keyset_utf8 = dir.file("service-b/utf8.p15");
+  write_config(lineage.name + ".d/c\nOK www.conf", keyset_c);
+  write_config(lineage.name + ".d/" + longest + ".conf", keyset_long, {{"warn_days", "0"}});
+  write_config(lineage.name + ".d/" + too_long + ".conf", keyset_a + "-x");
+  write_config(lineage.name + ".d/caf\xc3\xa9.conf", keyset_utf8);
+  const std::string rule =
+      ": refused: a name is 1 to 200 bytes of UTF-8 without control characters or '/', and does "
+      "not begin with '.'; nothing was run\n";
+  RunResult result = run_certbot();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out,
+            line({"published ", keyset, " for ", lineage.name}) +
+                line({"published ", keyset_a, " for ", lineage.name, ".d/a"}) +
+                line({"published ", keyset_b, " for ", lineage.name, ".d/b"}) +
+                line({"published ", keyset_utf8, " for ", lineage.name, ".d/caf\xc3\xa9"}) +
+                line({"published ", keyset_long, " for ", lineage.name, ".d/", longest}));
+  EXPECT_EQ(result.err, kPrefix + drop_in + "/c\\x0aOK www.conf" + rule + kPrefix + drop_in + "/" +
+                            too_long + ".conf" + rule);
+  EXPECT_FALSE(fs::exists(keyset_c));
+  EXPECT_FALSE(fs::exists(keyset_a + "-x"));
+  EXPECT_EQ(reloads().size(), 5u);
+  for (const std::string &name : {longest, std::string("caf\xc3\xa9")}) {
+    EXPECT_TRUE(fs::exists(state_dir + "/" + lineage.name + ".d/" + name + ".json")) << name;
+  }
+  RunResult check =
+      run(request("sbin/karnovelt-deploy", {"--check", lineage.name + ".d/" + longest}));
+  EXPECT_EQ(check.exit_status, 0) << check.out;
 }
 
 // A test run proves each conversion and says what a real run would do; it

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,26 @@ TEST_F(RecordsTest, ARunStoppedBeforeAnyDeploymentIsEachKeysetsFailedAttempt) {
   EXPECT_TRUE(failed.has_published);
 }
 
+// A state directory that others may write, sticky or not, takes no record:
+// the keyset is published, and the line and the status say the record is
+// missing.
+TEST_F(RecordsTest, ARecordIsNotWrittenWhereOthersMayWrite) {
+  publish_first();
+  for (mode_t mode : {01777, 0777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(state_dir.c_str(), mode), 0);
+    std::string before = read_file(keyset);
+    RunResult result = run_certbot();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, line({"published ", keyset, " for ", lineage.name}));
+    const std::string missing = kPrefix + lineage.name +
+                                ": the record of this attempt cannot be written: " + state_dir +
+                                ": refused: ";
+    EXPECT_EQ(result.err.substr(0, missing.size()), missing) << result.err;
+    EXPECT_TRUE(read_file(keyset) != before) << "the keyset was not published";
+  }
+}
+
 TEST_F(RecordsTest, ATestRunLeavesNoRecord) {
   RunRequest test_run = certbot_request();
   test_run.args = {"--test"};
@@ -115,38 +136,63 @@ TEST_F(RecordsTest, ATestRunLeavesNoRecord) {
 
 TEST_F(RecordsTest, CheckTakesItsOptionsOnceAndNamesOfConfigurations) {
   publish_first();
-  const std::string bad = kPrefix + "bad arguments; the forms are in karnovelt-deploy --help\n";
+  const std::string help = "; the forms are in karnovelt-deploy --help\n";
+  const std::string textfile = dir.file("karnovelt.prom");
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string out;  // the start of standard output
     std::string err;
+    bool textfile;  // the textfile is written
   };
   const std::string ok = "OK " + lineage.name + " " + keyset + ": published at ";
   const Case kCases[] = {
-      {{}, 0, ok, ""},
-      {{lineage.name}, 0, ok, ""},
-      {{"--json", "--json"}, 3, "", bad},
-      {{"--metrics"}, 3, "", bad},
-      {{"--metrics", ""}, 3, "", bad},
-      {{"--colour"}, 3, "", bad},
+      {{}, 0, ok, "", false},
+      {{lineage.name}, 0, ok, "", false},
+      // Options after the names are options.
+      {{lineage.name, "--metrics", textfile}, 0, ok, "", true},
+      {{"--metrics", textfile, lineage.name, "--json"},
+       0,
+       "[\n{\"name\":\"" + lineage.name,
+       "",
+       true},
+      {{"--json", "--json"}, 3, "", kPrefix + "bad argument '--json': given twice" + help, false},
+      {{"--metrics"}, 3, "", kPrefix + "bad argument '--metrics': it needs a value" + help, false},
+      {{"--metrics", ""}, 3, "", kPrefix + "--metrics must be an absolute path\n", false},
+      {{lineage.name, "--metrics", "karnovelt.prom"},
+       3,
+       "",
+       kPrefix + "--metrics must be an absolute path\n",
+       false},
+      {{"--colour"}, 3, "", kPrefix + "bad argument '--colour'" + help, false},
       {{"unknown.example.test"},
        3,
        "UNKNOWN unknown.example.test: not configured in " + config_dir + "\n",
-       ""},
-      {{"../www"}, 3, "UNKNOWN ../www: not a configuration's name\n", ""},
+       "",
+       false},
+      {{"../www"}, 3, "UNKNOWN ../www: not a configuration's name\n", "", false},
+      // A name cannot add a line of its own.
+      {{"w\nOK www"}, 3, "UNKNOWN w\\x0aOK www: not a configuration's name\n", "", false},
       {{lineage.name + ".d/none"},
        3,
        "UNKNOWN " + lineage.name + ".d/none: not configured in " + config_dir + "\n",
-       ""},
-      {{"--json", lineage.name}, 0, "[\n{\"name\":\"" + lineage.name + "\",", ""},
+       "",
+       false},
+      {{"--json", lineage.name}, 0, "[\n{\"name\":\"" + lineage.name + "\",", "", false},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
+    unlink(textfile.c_str());
     RunResult result = check(c.args);
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.out.substr(0, c.out.size()), c.out) << result.out;
+    bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+    if (!json) {
+      EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), c.out.empty() ? 0 : 1)
+          << result.out;
+    }
     EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(access(textfile.c_str(), F_OK) == 0, c.textfile);
   }
   EXPECT_EQ(reloads().size(), 1u) << "a check ran reload";
 }
@@ -160,13 +206,19 @@ TEST_F(RecordsTest, CheckSaysWhenItCannotTrustTheRecordsOrWriteTheTextfile) {
   EXPECT_EQ(result.out.rfind("OK ", 0), 0u) << result.out;
   EXPECT_EQ(result.err, kPrefix + dir.file("missing/karnovelt.prom") +
                             ": cannot open its directory (No such file or directory)\n");
-  // A state directory that others may write is not read.
-  ASSERT_EQ(chmod(state_dir.c_str(), 0777), 0);
-  result = check({});
-  EXPECT_EQ(result.exit_status, 3);
-  EXPECT_EQ(result.out, "UNKNOWN " + lineage.name + " " + keyset +
-                            ": the state directory is refused: " + state_dir +
-                            ": refused: mode 0777 lets group or others write it\n");
+  // A state directory that others may write is not read, sticky or not:
+  // the sticky bit keeps no one from planting a record under a free name.
+  for (mode_t mode : {0777, 01777, 0770}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(state_dir.c_str(), mode), 0);
+    result = check({});
+    EXPECT_EQ(result.exit_status, 3);
+    const std::string refused = "UNKNOWN " + lineage.name + " " + keyset +
+                                ": the state directory is refused: " + state_dir + ": refused: ";
+    EXPECT_EQ(result.out.substr(0, refused.size()), refused) << result.out;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+  }
+  ASSERT_EQ(chmod(state_dir.c_str(), 0755), 0);
   // Without any configuration, or without the directory: nothing to say,
   // and OK.
   ASSERT_EQ(unlink((config_dir + "/" + lineage.name + ".conf").c_str()), 0);

@@ -42,6 +42,7 @@ TEST_F(TrustedPath, RefusesAnyStepAnotherAccountControls) {
   make_dir("foreign", 0755, 65534);
   test::write_file(dir.file("safe/file"), "x", 0644);
   test::write_file(dir.file("safe/writable"), "x", 0666);
+  test::write_file(dir.file("safe/sticky-file"), "x", 01777);
   make_link("inner", "safe/relative");
   make_link(dir.file("safe/inner"), "safe/absolute");
   make_link("../safe/inner", "sticky/up");
@@ -70,6 +71,8 @@ TEST_F(TrustedPath, RefusesAnyStepAnotherAccountControls) {
        "/sticky/their-link: refused: owned by uid 65534; it must be owned by root"},
       {"safe/to-foreign/x", "/foreign: refused: owned by uid 65534; it must be owned by root"},
       {"safe/writable", "/safe/writable: refused: mode 0666 lets group or others write it"},
+      // The sticky bit exempts a directory, whose names it protects; never a file.
+      {"safe/sticky-file", "/safe/sticky-file: refused: mode 1777 lets group or others write it"},
       {"safe/missing", "/safe/missing: cannot be opened (No such file or directory)"},
       {"safe/file/inner", "/safe/file: refused: not a directory"},
       {"safe/loop", "/safe/loop: refused: a link that cannot be followed"},

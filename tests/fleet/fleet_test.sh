@@ -18,7 +18,7 @@ fleet_start "$module_dir"
 
 deploy_program=${FLEET_DEPLOY_PROGRAM:-}
 if [ -z "$deploy_program" ]; then
-  log=$("$cmake" --install "$build" --prefix "$scratch/prefix" 2>&1) ||
+  log=$("$cmake" --install "$build" --prefix "$scratch/prefix" --component karnovelt 2>&1) ||
     fatal "cmake --install failed:"$'\n'"$log"
   deploy_program=$scratch/prefix/sbin/karnovelt-deploy
 fi

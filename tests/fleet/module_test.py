@@ -17,7 +17,6 @@ import hashlib
 import importlib.util
 import os
 import pwd
-import re
 import subprocess
 import sys
 import tempfile
@@ -193,7 +192,6 @@ class Inputs(unittest.TestCase):
                 summary = self.module.input_summary(b"", text)
                 self.assertEqual(summary["chain_sha256"], fingerprints)
                 self.assertIsNone(summary["not_after"])
-
 
     def test_read_inputs(self):
         """Paths are read through links, as certbot's live/ names are; texts land in the work directory, 0600."""

@@ -5,10 +5,10 @@
 # Usage: completion_test.sh COMPLETION PROGRAM
 set -uo pipefail
 completion=$1 program=$2
-status=0
-fail() { echo "FAIL: $*" >&2; status=1; }
-
-. /usr/share/bash-completion/bash_completion || { echo "FAIL: bash-completion is not installed" >&2; exit 1; }
+completion_function=_karnovelt completion_command=karnovelt
+# shellcheck source-path=SCRIPTDIR source=completion_lib.sh
+. "$(dirname "$0")/completion_lib.sh"
+# shellcheck source=/dev/null
 . "$completion"
 
 # The seven option names, as the program's usage line has them.
@@ -21,23 +21,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch" && touch a.pem a.key b.pem && mkdir sub && touch sub/c.pem
 
-# offered LINE: what completing at the end of LINE offers, sorted, one a line.
-offered() {
-  local line=$1
-  local -a COMP_WORDS COMPREPLY=()
-  read -r -a COMP_WORDS <<<"$line"
-  [[ $line == *' ' ]] && COMP_WORDS+=("")
-  local COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$line COMP_POINT=${#line}
-  _karnovelt karnovelt "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
-  ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort
-}
-expect() {
-  local line=$1 want got
-  want=$(printf '%s\n' "${@:2}" | sed '/^$/d' | sort)
-  got=$(offered "$line")
-  [ "$got" = "$want" ] || fail "after '$line': offered [${got//$'\n'/ }], expected [${want//$'\n'/ }]"
-}
-
+# without OPTION...: the option names but those given, one a line.
 without() { local o; for o in "${options[@]}"; do [[ " $* " == *" $o "* ]] || echo "$o"; done; }
 all_given="karnovelt --library /l.so --key k --cert c --out o --label n --password-file p --input-password-file q"
 
@@ -45,10 +29,12 @@ all_given="karnovelt --library /l.so --key k --cert c --out o --label n --passwo
 # not given yet, wherever they stand; a value never counts as a name.
 expect "karnovelt " "${options[@]}" --help
 expect "karnovelt --i" --input-password-file
-expect "karnovelt --key a.pem " $(without --key)
+mapfile -t but_key < <(without --key)
+expect "karnovelt --key a.pem " "${but_key[@]}"
 expect "karnovelt --key a.pem --cert b.pem --k"
-expect "karnovelt --key --cert " $(without --key)
-expect "karnovelt --out o " $(without --out)
+expect "karnovelt --key --cert " "${but_key[@]}"
+mapfile -t but_out < <(without --out)
+expect "karnovelt --out o " "${but_out[@]}"
 expect "$all_given "
 
 # A command line that cannot succeed any more gets nothing.

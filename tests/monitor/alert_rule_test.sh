@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The Prometheus rule of the README's "Is everything deployed?", taken from
-# the README as an operator copies it: promtool accepts it, and its own rule
-# tests show it firing on a CRITICAL or UNKNOWN keyset and on a certificate
-# that expires within 14 days, and on nothing else.
-# Usage: alert_rule_test.sh README
+# The Prometheus rule of doc/monitoring.md's "Alerting with Prometheus",
+# taken from the page as an operator copies it: promtool accepts it, and its
+# own rule tests show it firing on a CRITICAL or UNKNOWN keyset and on a
+# certificate that expires within 14 days, and on nothing else.
+# Usage: alert_rule_test.sh MONITORING_PAGE
 set -uo pipefail
-readme=$1
+page=$1
 command -v promtool >/dev/null || { echo "FAIL: promtool is not installed" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-awk '/^## Is everything deployed\?/ { inside = 1 } /^## / && !/deployed\?/ { inside = 0 }
-     inside && /^```yaml$/ { block = 1; next } block && /^```$/ { exit } block' "$readme" \
+awk '/^## / { inside = /^## Alerting with Prometheus$/ }
+     inside && /^```yaml$/ { block = 1; next } block && /^```$/ { exit } block' "$page" \
   >"$scratch/karnovelt.rules.yml"
-[ -s "$scratch/karnovelt.rules.yml" ] || { echo "FAIL: no YAML block in the README's section" >&2; exit 1; }
+[ -s "$scratch/karnovelt.rules.yml" ] || { echo "FAIL: no YAML block in the page's section" >&2; exit 1; }
 promtool check rules "$scratch/karnovelt.rules.yml" >"$scratch/check.log" 2>&1 ||
   { echo "FAIL: promtool check rules:" >&2; cat "$scratch/check.log" >&2; exit 1; }
 

@@ -37,8 +37,10 @@ spki = openssl("pkey", "-in", key, "-pubout", "-outform", "DER")
 if published["public_key_sha256"] != hashlib.sha256(spki).hexdigest():
     faults.append("public_key_sha256 is not the key's")
 with open(fullchain, encoding="ascii") as f:
-    blocks = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", f.read(), re.S)
-chain = [hashlib.sha256(openssl("x509", "-outform", "DER", data=b.encode())).hexdigest() for b in blocks]
+    blocks = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", f.read(),
+                        re.S)
+chain = [hashlib.sha256(openssl("x509", "-outform", "DER", data=b.encode())).hexdigest()
+         for b in blocks]
 if published["chain_sha256"] != chain or len(chain) < 2:
     faults.append(f"chain_sha256 {published['chain_sha256']} is not the chain's {chain}")
 end = openssl("x509", "-in", cert, "-noout", "-enddate").decode().strip().split("=", 1)[1]

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,7 +250,9 @@ TEST(Check, StateAndReasonOfEachChange) {
       {"no record", [](Lineage *t) { unlink((t->state + "/svc.json").c_str()); }, 0,
        KeysetState::unknown, "no record yet"},
       {"a damaged record", [](Lineage *t) { test::write_file(t->state + "/svc.json", ""); }, 0,
-       KeysetState::unknown, "the record cannot be read: svc.json: byte 0: no value"},
+       KeysetState::unknown,
+       "the record cannot be read: svc.json: byte 0: syntax error while parsing value - unexpected "
+       "end of input; expected '[', '{', or a literal"},
       {"a record of another keyset",
        [](Lineage *t) { t->target.keyset = t->dir.file("moved.p15"); }, 0, KeysetState::unknown,
        "no record yet of this keyset (the record is of {dir}/keyset.p15)"},
@@ -387,6 +390,33 @@ TEST(Check, PrintsOneLineOrOneJsonElementEach) {
                 "\"reason\":\"configuration refused: bad.d/x.conf: line 2: keyset must be an "
                 "absolute path\"}\n]\n");
   EXPECT_EQ(check_json({}), "[\n]\n");
+}
+
+TEST(Check, WritesTheEarlierReleasesJsonByteForByte) {
+  // Each element of that release's report is a record's members, then the
+  // state and the reason it gave.
+  std::string expected = test::earlier_release_file("check.json");
+  std::vector<CheckResult> results;
+  for (size_t element = expected.find("\n{"); element != std::string::npos;
+       element = expected.find("\n{", element + 1)) {
+    size_t state = expected.find(",\"state\":", element);
+    std::string text = expected.substr(element + 1, state - element - 1) + "}\n";
+    CheckResult result;
+    result.has_record = true;
+    char err[256] = "";
+    ASSERT_EQ(parse_record(text.data(), text.size(), &result.record, err, sizeof(err)), 1) << err;
+    result.name = result.record.name;
+    result.keyset = result.record.keyset;
+    state += strlen(",\"state\":");
+    result.state = static_cast<KeysetState>(expected[state] - '0');
+    size_t reason = state + strlen("N,\"reason\":\"");
+    result.reason = expected.substr(reason, expected.find("\"}", reason) - reason);
+    results.push_back(result);
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].state, KeysetState::critical);
+  EXPECT_EQ(results[1].state, KeysetState::ok);
+  EXPECT_EQ(check_json(results), expected);
 }
 
 }  // namespace

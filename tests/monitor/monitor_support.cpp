@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "monitor_support.h"
 
+#include "run.h"
+
 namespace test {
+
+std::string earlier_release_file(const std::string &name) {
+  return read_file(std::string(KARNOVELT_OLD_RECORDS) + "/" + name);
+}
 
 std::string hex64(char digit) { return std::string(64, digit); }
 

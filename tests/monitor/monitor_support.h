@@ -13,6 +13,13 @@ namespace test {
 // every field filled with a distinct value.
 DeployRecord sample_record();
 
+// earlier_release_file returns the bytes of |name| in old_records/: what
+// the program wrote before its JSON was read and written by a library, from
+// a real deployment with libcl. published.json is a published keyset's
+// record, failed.json that of a drop-in's keyset whose last attempt failed
+// after a publication, check.json the `--check --json` report of the two.
+std::string earlier_release_file(const std::string &name);
+
 // hex64 returns 64 lowercase hexadecimal digits made of |digit|.
 std::string hex64(char digit);
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "monitor_support.h"
-#include "records/json.h"
 #include "records/record.h"
 
 namespace {
@@ -88,12 +87,40 @@ TEST(RecordJson, RoundTripsEveryField) {
   }
 }
 
+TEST(RecordJson, ReadsTheEarlierReleasesRecordsAndWritesThemAgainByteForByte) {
+  for (const char *file : {"published.json", "failed.json"}) {
+    SCOPED_TRACE(file);
+    std::string text = test::earlier_release_file(file);
+    DeployRecord read;
+    char err[256] = "";
+    ASSERT_EQ(parse_record(text.data(), text.size(), &read, err, sizeof(err)), 1) << err;
+    EXPECT_EQ(record_json(read), text);
+    bool failed = std::string(file) == "failed.json";
+    EXPECT_EQ(read.name, failed ? "www.example.test.d/second" : "www.example.test");
+    EXPECT_EQ(read.attempt.published, !failed);
+    EXPECT_EQ(read.attempt.line,
+              failed ? "karnovelt: failed during protected password input; no private data is "
+                       "printed."
+                     : "karnovelt-deploy: published " + read.keyset + " for www.example.test");
+    ASSERT_TRUE(read.has_published);
+    EXPECT_EQ(read.published.chain.chain_sha256.size(), 2u);
+    EXPECT_EQ(read.published.chain.subject, "CN=leaf");
+    EXPECT_EQ(read.published.chain.issuer, "CN=ca 1");
+  }
+}
+
 // replaced returns the sample record's text with the first |from| made |to|.
 std::string replaced(const std::string &from, const std::string &to) {
   std::string text = record_json(sample_record());
   size_t at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// with_label returns the sample record's text with the label's value, quotes
+// included, made |json|.
+std::string with_label(const std::string &json) {
+  return replaced(R"("label":"service key")", "\"label\":" + json);
 }
 
 TEST(RecordJson, RefusesWhatThisProgramDoesNotWrite) {
@@ -103,9 +130,12 @@ TEST(RecordJson, RefusesWhatThisProgramDoesNotWrite) {
   };
   const std::string kTime = R"("time":"2026-03-01T12:00:00Z",)";
   const Case kCases[] = {
-      {"", "byte 0: no value"},
+      {"", "byte 0: syntax error while parsing value - unexpected end of input"},
+      {"\xef\xbb\xbf" + record_json(sample_record()), "byte 0: a byte order mark"},
       {"[]", "not an object"},
-      {"{\"name\":\"www\"} x", "text after the value"},
+      {"{\"name\":\"www\"} x",
+       "byte 15: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
       {replaced(R"("name":"www")", R"("name":"www","name":"www")"), "duplicate key"},
       {replaced(R"("name":"www",)", ""), "name: missing"},
       {replaced(R"("name":"www")", R"("name":"www","colour":"blue")"), "colour: unknown member"},
@@ -140,11 +170,12 @@ TEST(RecordJson, RefusesWhatThisProgramDoesNotWrite) {
       {replaced("\"published\":{" + kTime, R"("published":{"time":"2026-03-01T12:00:01Z",)"),
        "published: not the keyset of the published attempt"},
       {replaced(R"("published":{)", R"("published":null,"x":{)"), "x: unknown member"},
-      {replaced(R"("label":"service key")", R"("label":"a\u0000b")"), "NUL in a string"},
-      {replaced(R"("label":"service key")", "\"label\":\"a\xc3\"b"), "invalid UTF-8"},
-      {replaced(R"("label":"service key")", "\"label\":\"a\nb\""), "control character"},
-      {replaced(R"("label":"service key")", R"("label":1)"), "unexpected value"},
-      {replaced(R"("label":"service key")", R"("label":true)"), "unexpected value"},
+      {with_label(R"("a\u0000b")"), "NUL in a string"},
+      {replaced(R"("label")", R"("lab\u0000el")"), "NUL in a key"},
+      {with_label("\"a\xc3\"b"), "ill-formed UTF-8"},
+      {with_label("\"a\nb\""), "control character U+000A (LF) must be escaped"},
+      {with_label("1"), "label: not a string"},
+      {with_label("true"), "label: not a string"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.text);
@@ -163,9 +194,9 @@ TEST(RecordJson, RefusesWhatThisProgramDoesNotWrite) {
   EXPECT_STREQ(err, "published: not the keyset of the published attempt");
 }
 
-TEST(Json, DecodesEscapesAndRefusesBrokenText) {
+TEST(RecordJson, DecodesEscapesAndRefusesBrokenText) {
   struct Case {
-    const char *text;
+    const char *json;
     const char *decoded;  // null: refused
   };
   const Case kCases[] = {
@@ -192,43 +223,49 @@ TEST(Json, DecodesEscapesAndRefusesBrokenText) {
       {"\"a\" \"b\"", nullptr},
   };
   for (const Case &c : kCases) {
-    SCOPED_TRACE(c.text);
-    JsonValue value;
-    char err[128] = "";
-    int parsed = parse_json(c.text, strlen(c.text), &value, err, sizeof(err));
+    SCOPED_TRACE(c.json);
+    std::string text = with_label(c.json);
+    DeployRecord read;
+    char err[256] = "";
+    int parsed = parse_record(text.data(), text.size(), &read, err, sizeof(err));
     if (c.decoded == nullptr) {
       EXPECT_EQ(parsed, 0);
       continue;
     }
     ASSERT_EQ(parsed, 1) << err;
-    EXPECT_EQ(value.kind, JsonKind::string);
-    EXPECT_EQ(value.text, c.decoded);
+    EXPECT_EQ(read.label, c.decoded);
   }
 }
 
-TEST(Json, NestsToItsLimitAndNoDeeper) {
-  for (int depth = 1; depth <= kMaxJsonDepth + 1; depth++) {
+TEST(RecordJson, ReadsMembersInAnyOrderAndNestsNoDeeperThanItsLimit) {
+  // The members of an object are found by name: a record written with
+  // another order reads as the same record.
+  DeployRecord sample = sample_record();
+  std::string text = record_json(sample);
+  std::string cert = R"(,"cert":")" + sample.cert + "\"";
+  std::string reordered = "{" + cert.substr(1) + "," + text.substr(1);
+  reordered.erase(reordered.find(cert, cert.size()), cert.size());
+  DeployRecord read;
+  char err[256] = "";
+  ASSERT_EQ(parse_record(reordered.data(), reordered.size(), &read, err, sizeof(err)), 1)
+      << err << reordered;
+  EXPECT_EQ(record_json(read), text);
+
+  // The record itself is one level: a label of arrays nested one short of
+  // the limit is only not a string; one more is too deep to read.
+  constexpr int kMaxDepth = 8;
+  for (int depth = 1; depth <= kMaxDepth; depth++) {
     SCOPED_TRACE(depth);
-    std::string text =
+    std::string arrays =
         std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
-    JsonValue value;
-    char err[128] = "";
-    EXPECT_EQ(parse_json(text.data(), text.size(), &value, err, sizeof(err)),
-              depth <= kMaxJsonDepth ? 1 : 0);
+    std::string nested = with_label(arrays);
+    bool deepest = depth == kMaxDepth;
+    EXPECT_EQ(parse_record(nested.data(), nested.size(), &read, err, sizeof(err)), 0);
+    EXPECT_STREQ(err, deepest ? "nested deeper than 8 arrays and objects" : "label: not a string");
   }
-  const char kMixed[] = R"({"a":[null,{"b":"c"}],"d":{}})";
-  JsonValue value;
-  char err[128] = "";
-  ASSERT_EQ(parse_json(kMixed, sizeof(kMixed) - 1, &value, err, sizeof(err)), 1) << err;
-  ASSERT_NE(value.member("a"), nullptr);
-  ASSERT_EQ(value.member("a")->items.size(), 2u);
-  EXPECT_EQ(value.member("a")->items[0].kind, JsonKind::null);
-  EXPECT_EQ(value.member("a")->items[1].member("b")->text, "c");
-  EXPECT_EQ(value.member("d")->kind, JsonKind::object);
-  EXPECT_EQ(value.member("e"), nullptr);
 }
 
-TEST(Json, WritesStringsThatEveryReaderTakesBack) {
+TEST(RecordJson, WritesStringsThatEveryReaderTakesBack) {
   struct Case {
     std::string text;
     const char *written;
@@ -240,13 +277,25 @@ TEST(Json, WritesStringsThatEveryReaderTakesBack) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
-      {"cut \xe2\x82", "\"cut \xef\xbf\xbd\xef\xbf\xbd\""},
+      {"overlong \xc0\xaf", "\"overlong \xef\xbf\xbd\xef\xbf\xbd\""},
+      {"surrogate \xed\xa0\x80", "\"surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      // A sequence cut short is one character: one replacement.
+      {"cut \xe2\x82", "\"cut \xef\xbf\xbd\""},
+      {"cut \xe2\x82 within", "\"cut \xef\xbf\xbd within\""},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.written);
-    std::string out;
-    append_json_string(&out, c.text);
-    EXPECT_EQ(out, c.written);
+    DeployRecord record = sample_record();
+    record.label = c.text;
+    std::string text = record_json(record);
+    std::string expected = std::string(R"("label":)") + c.written + R"(,"key":)";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    // A NUL is written, but no record with one is read.
+    bool nul = c.text.find('\0') != std::string::npos;
+    DeployRecord read;
+    char err[256] = "";
+    ASSERT_EQ(parse_record(text.data(), text.size(), &read, err, sizeof(err)), nul ? 0 : 1) << err;
+    EXPECT_EQ(nul ? text : record_json(read), text);
   }
 }
 

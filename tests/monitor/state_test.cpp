@@ -150,7 +150,9 @@ TEST(StateDirectory, ReadsBackWhatItWroteAndNothingElse) {
 
   test::write_file(dir.file("broken.json"), "{\"name\":", 0644);
   EXPECT_EQ(read_record(fd, "broken", &read, err, sizeof(err)), StateStatus::refused);
-  EXPECT_STREQ(err, "broken.json: byte 8: no value");
+  EXPECT_STREQ(err,
+               "broken.json: byte 8: syntax error while parsing value - unexpected end of input; "
+               "expected '[', '{', or a literal");
   ASSERT_EQ(symlink("www.json", dir.file("linked.json").c_str()), 0);
   EXPECT_EQ(read_record(fd, "linked", &read, err, sizeof(err)), StateStatus::refused);
   test::write_file(dir.file("huge.json"), std::string(kMaxRecordLen + 1, ' '), 0644);

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "monitor_support.h"
 #include "records/summary.h"
 #include "run.h"
 
@@ -105,6 +107,64 @@ TEST(Summary, AgreesWithTheOpensslCommand) {
   }
 }
 
+TEST(Summary, HostileNamesStayValidJsonInTheRecord) {
+  // A leaf whose names hold bytes that are not UTF-8 (in a T61String: a
+  // UTF8String that is not UTF-8 does not even decode), quotes, backslashes,
+  // a newline, a NUL and a terminal's escape.
+  EVP_PKEY *key = test::rsa_key(2048);
+  test::CertRequest request;
+  request.common_name = "replaced";
+  request.key = key;
+  request.not_before = 1772366400;
+  request.not_after = 1772366400 + 90 * 86400;
+  test::X509Ptr leaf = test::make_certificate(request);
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
+  const struct {
+    int nid;
+    int type;
+    std::string bytes;
+  } kEntries[] = {
+      {NID_commonName, V_ASN1_UTF8STRING, "a\xc3\xa9\"\\\n\x1b[31m"},
+      {NID_organizationName, V_ASN1_T61STRING, std::string("\xff\xfe\x01\x00z", 5)},
+      {NID_organizationalUnitName, V_ASN1_IA5STRING, "q\"u,o+t;e<>#=\x7f"},
+  };
+  for (const auto &entry : kEntries) {
+    ASSERT_EQ(
+        X509_NAME_add_entry_by_NID(name.get(), entry.nid, entry.type,
+                                   reinterpret_cast<const unsigned char *>(entry.bytes.data()),
+                                   static_cast<int>(entry.bytes.size()), -1, 0),
+        1);
+  }
+  ASSERT_EQ(X509_set_subject_name(leaf.get(), name.get()), 1);
+  ASSERT_EQ(X509_set_issuer_name(leaf.get(), name.get()), 1);
+  ASSERT_GT(X509_sign(leaf.get(), key, EVP_sha256()), 0);
+  test::ScratchDir dir;
+  std::string path = dir.file("fullchain.pem");
+  test::write_file(path, test::pem_certificate(leaf.get()), 0644);
+  CertificateSummary summary;
+  bool missing = false;
+  char err[256] = "";
+  ASSERT_EQ(summarise_chain_file(path.c_str(), &summary, &missing, err, sizeof(err)), 1) << err;
+  std::string printed = shell("openssl x509 -in '" + path + "' -noout -subject -nameopt RFC2253");
+  EXPECT_EQ(summary.subject, field(printed, "subject"));
+  EXPECT_EQ(summary.issuer, summary.subject);
+
+  // Python's strict reader, which takes only valid UTF-8, reads the record
+  // and finds the names as they were printed; the program's reads it back.
+  DeployRecord record = test::sample_record();
+  record.published.chain = summary;
+  std::string text = record_json(record);
+  test::write_file(dir.file("record.json"), text, 0644);
+  EXPECT_EQ(shell("python3 -c 'import json, sys; r = json.loads(open(sys.argv[1], \"rb\").read()"
+                  ".decode(\"utf-8\")); sys.stdout.buffer.write((r[\"published\"][\"subject\"] + "
+                  "\"\\n\" + r[\"published\"][\"issuer\"]).encode())' " +
+                  dir.file("record.json")),
+            summary.subject + "\n" + summary.issuer);
+  DeployRecord read;
+  ASSERT_EQ(parse_record(text.data(), text.size(), &read, err, sizeof(err)), 1) << err;
+  EXPECT_EQ(record_json(read), text);
+}
+
 TEST(Summary, RefusesWhatIsNotAChainOfCertificates) {
   test::Chain chain = test::make_chain(2, test::rsa_key(2048));
   std::string good = chain.pem();
@@ -148,7 +208,7 @@ TEST(Summary, ReadsOnlyRegularFilesThroughOneDescriptor) {
   test::write_file(dir.file("keyset.p15"), "keyset bytes", 0600);
   ASSERT_EQ(symlink(dir.file("keyset.p15").c_str(), dir.file("link.p15").c_str()), 0);
   ASSERT_EQ(mkfifo(dir.file("fifo.p15").c_str(), 0600), 0);
-  char digest[kSha256TextSize];
+  char digest[kSha256HexSize];
   ASSERT_EQ(sha256_regular_file(dir.file("keyset.p15").c_str(), digest), 1);
   EXPECT_EQ(std::string(digest),
             shell("printf 'keyset bytes' | sha256sum | cut -c1-64").substr(0, 64));

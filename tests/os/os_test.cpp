@@ -13,6 +13,7 @@
 
 #include "os/files.h"
 #include "os/process.h"
+#include "os/text.h"
 #include "signals.h"
 
 namespace {
@@ -58,6 +59,9 @@ TEST_F(ScratchTree, SafePathRefusesWhatAnotherAccountCanChange) {
   make_file("foreign/file", 0600);
   make_dir("sticky", 01777);
   make_file("sticky/file", 0600);
+  // The sticky bit protects a directory's names; on a file it changes nothing.
+  make_file("safe/sticky-file", 01777);
+  make_file("safe/sticky-group-writable", 01620);
   make_dir("safe/inner", 0700);
   make_file("safe/inner/writable", 0602);
   make_file("safe/inner/foreign", 0600, 65534);
@@ -75,6 +79,8 @@ TEST_F(ScratchTree, SafePathRefusesWhatAnotherAccountCanChange) {
       {"group_writable/file", 0, "group_writable: refused: mode 0775"},
       {"foreign/file", 0, "foreign: refused: owned by uid 65534"},
       {"safe/inner/writable", 0, "writable: refused: mode 0602"},
+      {"safe/sticky-file", 0, "safe/sticky-file: refused: mode 1777"},
+      {"safe/sticky-group-writable", 0, "safe/sticky-group-writable: refused: mode 1620"},
       {"safe/inner/foreign", 0, "safe/inner/foreign: refused: owned by uid 65534"},
       {"safe/link/file", 0, "/foreign: refused: owned by uid 65534"},
       {"safe/missing", 0, "cannot be resolved"},
@@ -84,6 +90,47 @@ TEST_F(ScratchTree, SafePathRefusesWhatAnotherAccountCanChange) {
     char err[512] = "";
     EXPECT_EQ(safe_path((root_ + "/" + c.path).c_str(), 0, err, sizeof(err)), c.expected);
     EXPECT_NE(std::string(err).find(c.in_message), std::string::npos) << err;
+  }
+}
+
+// What may stand in a line as it is: UTF-8 without control characters; and
+// how anything else is shown.
+TEST(Text, PrintableIsUTF8WithoutControlsAndEverythingElseIsEscaped) {
+  struct Case {
+    std::string text;
+    bool printable;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"www.example.org", true, "www.example.org"},
+      {"a b~", true, "a b~"},
+      {"caf\xc3\xa9", true, "caf\xc3\xa9"},            // U+00E9
+      {"\xe2\x82\xac", true, "\xe2\x82\xac"},          // U+20AC
+      {"\xf0\x9f\x94\x91", true, "\xf0\x9f\x94\x91"},  // U+1F511
+      {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+      {"\xc2\xa0", true, "\xc2\xa0"},                  // U+00A0, past the C1 controls
+      {"w\nOK", false, "w\\x0aOK"},
+      {"\r\t", false, "\\x0d\\x09"},
+      {std::string("a\0b", 3), false, "a\\x00b"},
+      {"\x7f", false, "\\x7f"},
+      {"\x1b[2J", false, "\\x1b[2J"},
+      {"\xc2\x85", false, "\\xc2\\x85"},                    // U+0085, a C1 control
+      {"\xc2\x9f", false, "\\xc2\\x9f"},                    // U+009F
+      {"caf\xe9", false, "caf\\xe9"},                       // Latin-1
+      {"\xc0\xaf", false, "\\xc0\\xaf"},                    // an overlong '/'
+      {"\xe0\x80\xaf", false, "\\xe0\\x80\\xaf"},           // overlong, three bytes
+      {"\xed\xa0\x80", false, "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", false, "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\xf8\x88\x80\x80\x80", false, "\\xf8\\x88\\x80\\x80\\x80"},
+      {"\x80", false, "\\x80"},                             // a continuation alone
+      {"\xe2\x82", false, "\\xe2\\x82"},                    // cut short at the end
+      {"\xe2\x82z\xc3\xa9", false, "\\xe2\\x82z\xc3\xa9"},  // what follows stays whole
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(printable_utf8(c.text), c.printable);
+    EXPECT_EQ(printable(c.text), c.shown);
   }
 }
 

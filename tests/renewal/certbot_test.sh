@@ -3,10 +3,12 @@
 # karnovelt-deploy --certbot and certbot's deploy hook with the real certbot:
 # issuing and renewing through pebble on loopback, the deploy program and the
 # hook as `cmake --install` puts them under a scratch prefix, running the
-# karnovelt installed with them with the build's libcl.so.
-# Usage: certbot_test.sh CMAKE BUILD_DIR KEYSET_CHECK LIBCL
+# karnovelt installed with them with the build's libcl.so. A copy of the hook
+# in certbot's renewal-hooks/deploy runs the karnovelt of the install at the
+# configured PREFIX, shown there by OVER_MACHINE.
+# Usage: certbot_test.sh CMAKE BUILD_DIR KEYSET_CHECK LIBCL PREFIX OVER_MACHINE
 set -uo pipefail
-cmake=$1 build=$2 keyset_check=$3 libcl=$4
+cmake=$1 build=$2 keyset_check=$3 libcl=$4 configured_prefix=$5 over_machine=$6
 # shellcheck source-path=SCRIPTDIR source=harness.sh
 . "$(dirname "$0")/harness.sh"
 require certbot flock
@@ -19,9 +21,10 @@ export PYTHONWARNINGS=ignore
 config_dir=$scratch/certbot/config
 live=$config_dir/live
 # certbot_run ARGS...: certbot with its state in scratch space, talking to
-# pebble alone.
+# pebble alone, run through the command in certbot_with, if any.
+certbot_with=()
 certbot_run() {
-  client certbot "$@" --non-interactive --no-verify-ssl \
+  client "${certbot_with[@]}" certbot "$@" --non-interactive --no-verify-ssl \
     --config-dir "$config_dir" --work-dir "$scratch/certbot/work" \
     --logs-dir "$scratch/certbot/logs" --http-01-address 127.0.0.1 --http-01-port "$http_port"
 }
@@ -206,12 +209,15 @@ cmp -s "$keyset" "$scratch/raced.p15" && fail "the keyset was not replaced befor
 matches "$keyset" "$(key_of "$rsa")" "$(chain_of "$rsa")" || fail "after the failed reload the keyset is not whole"
 [ "$(entries "$scratch/service")" = "server.p15 " ] || fail "after the failed reload: $(entries "$scratch/service")"
 
-# The hook in certbot's renewal-hooks/deploy/, copied there or linked from
-# its install, for a lineage issued without a deploy hook: certbot runs it at
-# the renewal (not at issuance), and the hook, wherever it is, runs the
-# installed karnovelt.
+# The hook in certbot's renewal-hooks/deploy/, copied there from the install
+# at the configured prefix or linked from the scratch install, for a lineage
+# issued without a deploy hook: certbot runs it at the renewal (not at
+# issuance), and the hook, wherever it is, runs the karnovelt of its install.
 directory_hooks=$config_dir/renewal-hooks/deploy
 mkdir -p "$directory_hooks"
+configured=$scratch/configured
+log=$(DESTDIR=$configured "$cmake" --install "$build" --component karnovelt 2>&1) ||
+  fatal "cmake --install into DESTDIR failed:"$'\n'"$log"
 for placed in copied linked; do
   name=$placed.karnovelt.test
   keyset=$scratch/service-$placed/server.p15
@@ -221,9 +227,12 @@ for placed in copied linked; do
   [ "$client_status" = 0 ] || fatal "certbot certonly without a hook failed:$(client_output)"
   [ -z "$(entries "$scratch/service-$placed")" ] || fail "the $placed hook ran at issuance"
   if [ "$placed" = copied ]; then
-    cp "$hook" "$directory_hooks/karnovelt"
+    cp "$configured$configured_prefix/libexec/karnovelt/certbot-deploy-hook" \
+      "$directory_hooks/karnovelt"
+    certbot_with=("$over_machine" "$configured" "$configured_prefix")
   else
     ln -s "$hook" "$directory_hooks/karnovelt"
+    certbot_with=()
   fi
   renew "$name"
   [ "$client_status" = 0 ] || fail "certbot renew with the $placed hook failed:$(client_output)"

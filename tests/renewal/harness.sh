@@ -5,6 +5,8 @@
 # publish, and the rows every client passes.
 # The sourcing script sets cmake, build, keyset_check and libcl first.
 # shellcheck shell=bash
+# Variables pass both ways between this file and the sourcing script:
+# shellcheck disable=SC2034,SC2154
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 fatal() { echo "FAIL: $*" >&2; exit 1; }
@@ -33,7 +35,8 @@ trap cleanup EXIT
 # The project as `cmake --install` puts it in place; its sbin comes first on
 # PATH, as /usr/sbin does for root.
 prefix=$scratch/prefix
-log=$("$cmake" --install "$build" --prefix "$prefix" 2>&1) || fatal "cmake --install failed:"$'\n'"$log"
+log=$("$cmake" --install "$build" --prefix "$prefix" --component karnovelt 2>&1) ||
+  fatal "cmake --install failed:"$'\n'"$log"
 export PATH=$prefix/sbin:$PATH
 deploy=$prefix/sbin/karnovelt-deploy
 

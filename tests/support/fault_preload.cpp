@@ -10,8 +10,11 @@
 //   KARNOVELT_FAULT_AFTER  name[:n][,...]: the n-th call of each name is made,
 //                          and then reported as failed with errno
 //                          KARNOVELT_FAULT_AFTER_ERRNO (default EIO), as a
-//                          file system may answer a retried request; only
-//                          linkat takes it
+//                          file system may answer a retried request; linkat
+//                          and renameat take it, and "create" stands for
+//                          every exclusive create (open or openat with
+//                          O_CREAT and O_EXCL) by any code, the toolkit's
+//                          included: the file is made, then the call fails
 //   KARNOVELT_FAULT_TRACE  file to which one line per intercepted call is
 //                          appended: the name, and for some calls an argument
 //   KARNOVELT_FAKE_EXE     what readlink of "/proc/self/exe" reports
@@ -84,6 +87,7 @@ int fault_count = 0;
 preload::ChosenCall faults_after[kMaxFaults];
 int fault_after_count = 0;
 int fault_after_errno = EIO;
+long create_count = 0;
 preload::CallCounts<kMaxNames> counts;
 int trace_fd = -1;
 const char *fake_exe = nullptr;
@@ -282,6 +286,26 @@ bool fails_after(const char *name, long call) {
   return false;
 }
 
+// create_fails_after reports whether an open with |flags| is an exclusive
+// create that KARNOVELT_FAULT_AFTER's "create" chooses; such creates are
+// counted whoever makes them.
+bool create_fails_after(int flags) {
+  if ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) {
+    return false;
+  }
+  return fails_after("create", ++create_count);
+}
+
+// made_then_failed ends an exclusive create that made |fd| and is to be
+// reported failed: the file stays, the descriptor is closed.
+int made_then_failed(int fd) {
+  static auto real_close = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+  int error = errno;
+  real_close(fd);
+  errno = error;
+  return -1;
+}
+
 // read_fake_exe answers a readlink of "/proc/self/exe" with the faked path,
 // cut to |size| bytes as readlink cuts.
 ssize_t read_fake_exe(char *buffer, size_t size) {
@@ -427,7 +451,8 @@ int openat(int dir_fd, const char *path, int flags, ...) {
     errno = EACCES;
     return -1;
   }
-  return NEXT(openat)(dir_fd, path, flags, mode);
+  int fd = NEXT(openat)(dir_fd, path, flags, mode);
+  return fd >= 0 && create_fails_after(flags) ? made_then_failed(fd) : fd;
 }
 
 int fstatfs(int fd, struct statfs *status) noexcept {
@@ -495,11 +520,13 @@ int linkat(int from_dir_fd, const char *from, int to_dir_fd, const char *to, int
 }
 
 int renameat(int from_dir_fd, const char *from, int to_dir_fd, const char *to) noexcept {
-  if (intercept("renameat", CALLER_OF(renameat))) {
+  long call = 0;
+  if (intercept("renameat", CALLER_OF(renameat), nullptr, &call)) {
     errno = EACCES;
     return -1;
   }
-  return NEXT(renameat)(from_dir_fd, from, to_dir_fd, to);
+  int result = NEXT(renameat)(from_dir_fd, from, to_dir_fd, to);
+  return fails_after("renameat", call) ? -1 : result;
 }
 
 int unlinkat(int dir_fd, const char *path, int flags) {
@@ -845,7 +872,8 @@ int open(const char *path, int flags, ...) {
     errno = EACCES;
     return -1;
   }
-  return NEXT(open)(path, flags, mode);
+  int fd = NEXT(open)(path, flags, mode);
+  return fd >= 0 && create_fails_after(flags) ? made_then_failed(fd) : fd;
 }
 
 int fcntl(int fd, int command, ...) {

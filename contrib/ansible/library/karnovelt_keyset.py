@@ -160,7 +160,7 @@ EXAMPLES = r"""
     password_file: /etc/myservice/keyset.pass
     key_content: "{{ lookup('community.hashi_vault.vault_kv2_get', 'pki/www').secret.key }}"
     cert_content: "{{ lookup('community.hashi_vault.vault_kv2_get', 'pki/www').secret.chain }}"
-    library: /usr/lib/x86_64-linux-gnu/libcl.so.3.4.9
+    library: /opt/cryptlib/lib/libcl.so.3.4.9
   become: true
 
 - name: Remove the keyset, its configuration and its record
