@@ -10,12 +10,9 @@
 # published, the service reloaded, the record written and the line in the
 # system log. karnovelt-check.service then passes without node-exporter's
 # textfile directory and writes the textfile once it exists.
-# A package built with the sanitizers runs with one more system call,
-# ptrace, which LeakSanitizer needs to stop the process at its exit; it is
-# given after the units are rated.
-# Usage: container_guest.sh DEB LIBCL SANITIZED
+# Usage: container_guest.sh DEB LIBCL
 set -uo pipefail
-deb=$1 libcl=$2 sanitized=$3
+deb=$1 libcl=$2
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 fatal() { echo "FAIL: $*" >&2; exit 1; }
@@ -39,13 +36,6 @@ exposure() {
 }
 exposure "$check" 1.5
 exposure "$deploy" 3.0
-if [ "$sanitized" = ON ]; then
-  for unit in "$check" karnovelt-deploy@.service; do
-    mkdir -p "/etc/systemd/system/$unit.d"
-    printf '[Service]\nSystemCallFilter=ptrace\n' >"/etc/systemd/system/$unit.d/sanitizers.conf"
-  done
-  systemctl daemon-reload
-fi
 # start UNIT: UNIT started; its status, given at most two minutes.
 start() {
   timeout 120 systemctl start "$1" 2>/dev/null

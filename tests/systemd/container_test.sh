@@ -3,13 +3,13 @@
 # The systemd units under a real systemd: a minimal Debian 12 root made with
 # debootstrap (cached under CACHE_DIR, so that later runs and other build
 # trees reuse it untouched), booted with systemd-nspawn on an overlay of it
-# in scratch space, with no network; the Debian package that cpack makes
-# from this build installed inside, and container_guest.sh run there with
-# the stand-in library. Everything is mounted in a mount namespace of the
+# in scratch space, with no network; the Debian package that make_package.sh
+# made installed inside, and container_guest.sh run there with the stand-in
+# library of the package's build. Everything is mounted in a mount namespace of the
 # test's own, which ends with it; the container is stopped by its process
 # id. A machine that cannot make or boot such a container is reported and
 # the test skipped.
-# Usage: container_test.sh CPACK CPACK_CONFIG LIBCL CACHE_DIR SANITIZED
+# Usage: container_test.sh PACKAGE_DIR LIBCL CACHE_DIR
 set -uo pipefail
 skip_status=77
 skip() {
@@ -29,14 +29,14 @@ if [ "${1:-}" != --in-namespace ]; then
   exec unshare --mount --propagation private bash "$0" --in-namespace "$@"
 fi
 shift
-cpack=$1 cpack_config=$2 libcl=$3 cache=$4 sanitized=$5
+package_dir=$1 libcl=$2 cache=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 # The base root: what the package needs to install and the guest to run,
 # from the Debian archive that apt uses here. Its name changes with its
 # contents, so that a changed list makes a new one.
 suite=bookworm
-packages=systemd,systemd-sysv,openssl,libssl3,libstdc++6,libasan8,libubsan1
+packages=systemd,systemd-sysv,openssl,libssl3,libstdc++6,perl-base
 # shellcheck disable=SC2016 # a format of apt-get's own
 mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Identifier: Packages' "Release: $suite" \
   'Component: main' 2>/dev/null | head -n 1)
@@ -56,6 +56,10 @@ if [ ! -d "$base" ]; then
   # A machine id is made at each boot of the overlay, none is kept here.
   : >"$base.new/etc/machine-id"
   mv "$base.new" "$base" || fatal "cannot keep the root in $base"
+  # Roots of other contents are of no more use.
+  for other in "$cache/debian-$suite-"*; do
+    [ "$other" = "$base" ] || rm -rf "$other"
+  done
   echo "made the Debian root in $((SECONDS - started)) s"
 fi
 flock -u 9
@@ -81,15 +85,13 @@ stop_all() {
 }
 trap stop_all EXIT
 
-mkdir "$root" "$scratch/upper" "$scratch/work" "$scratch/deb"
+mkdir "$root" "$scratch/upper" "$scratch/work"
 mount -t overlay overlay -o "lowerdir=$base,upperdir=$scratch/upper,workdir=$scratch/work" "$root" ||
   skip "cannot mount an overlay of the Debian root"
 
-"$cpack" -G DEB --config "$cpack_config" -B "$scratch/deb" >"$scratch/cpack.log" 2>&1 ||
-  fatal "cpack failed:"$'\n'"$(cat "$scratch/cpack.log")"
-debs=("$scratch"/deb/*.deb)
+debs=("$package_dir"/*.deb)
 if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then
-  fatal "cpack made ${debs[*]}"
+  fatal "$package_dir holds ${debs[*]}"
 fi
 guest=$root/root/karnovelt-test
 mkdir -p "$guest"
@@ -124,7 +126,7 @@ esac
 echo "booted the container in $((SECONDS - started)) s"
 
 inside bash /root/karnovelt-test/container_guest.sh /root/karnovelt-test/karnovelt.deb \
-  /root/karnovelt-test/libcl.so "$sanitized"
+  /root/karnovelt-test/libcl.so
 status=$?
 echo "ran the units in the container in $((SECONDS - started)) s from its start"
 exit $status
