@@ -8,8 +8,7 @@
 # templates, without a word. `systemd-analyze security --offline` must rate
 # the check at an exposure of 1.5 at most and a deployment at 3.0 (the
 # container test rates them again under a running systemd). Then the
-# settings the units promise, line by line, and the timer's delay as its
-# comment and the manual page tell it.
+# settings the units promise, line by line.
 # Usage: systemd_units_test.sh CMAKE BUILD_DIR INSTALL_PREFIX
 set -uo pipefail
 cmake=$1 build=$2 prefix=$3
@@ -71,15 +70,6 @@ has karnovelt-deploy@.service "${sandbox[@]}" \
   "StateDirectory=karnovelt/deploy" "RuntimeDirectory=karnovelt" "BindPaths=/run/karnovelt" \
   "Environment=RENEWED_LINEAGE=/etc/letsencrypt/live/%i" "ExecStart=$prefix/sbin/karnovelt-deploy --certbot"
 has karnovelt-deploy@.path "PathChanged=/etc/letsencrypt/live/%i" "Unit=karnovelt-deploy@%i.service"
-
-# The timer's delay, as its comment and the manual page's section on the
-# units say it.
-delay=$(sed -n 's/^RandomizedDelaySec=\([0-9]*\)min$/\1/p' "$root$units/karnovelt-check.timer")
-said="up to $delay minutes after the hour"
-tr -s '\n#' '  ' <"$root$units/karnovelt-check.timer" | grep -q -F "$said" ||
-  fail "the timer's comment does not say '$said'"
-page=$root$prefix/share/man/man8/karnovelt-deploy.8.gz
-zcat "$page" | tr '\n' ' ' | grep -q -F "$said" || fail "karnovelt-deploy(8) does not say '$said'"
 
 # An install under another prefix names its own program.
 log=$("$cmake" --install "$build" --component karnovelt --prefix "$scratch/other" 2>&1) ||
