@@ -58,15 +58,15 @@ void check_name(const CheckRequest &request, const StateSource &state, const std
         continue;
       }
       DeployConfig config;
-      ConfigStatus read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(),
-                                             &config, err, sizeof(err));
-      if (read == ConfigStatus::ok) {
+      FileStatus read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(),
+                                           &config, err, sizeof(err));
+      if (read == FileStatus::ok) {
         CheckTarget target{file.name,      config.keyset,   config.label, config.password_file,
                            config.library, config.warn_days};
-        check_keyset(state, target, now, &result);
+        check_keyset(state, request.proof, target, now, &result);
       } else {
         refused_configuration(
-            file.name, read == ConfigStatus::missing ? file.path + ": vanished" : err, &result);
+            file.name, read == FileStatus::missing ? file.path + ": vanished" : err, &result);
       }
       out->push_back(result);
     }
@@ -80,9 +80,9 @@ void check_name(const CheckRequest &request, const StateSource &state, const std
 StateSource open_state(const std::string &state_dir) {
   StateSource state;
   char err[kErrSize];
-  StateStatus status =
+  FileStatus status =
       open_state_directory(state_dir.c_str(), false, &state.dir_fd, err, sizeof(err));
-  if (status == StateStatus::refused) {
+  if (status == FileStatus::refused) {
     state.refusal = err;
   }
   return state;
@@ -110,6 +110,7 @@ int run_check(const CheckRequest &request) {
   if (state.dir_fd >= 0) {
     close(state.dir_fd);
   }
+  drop_repeated(&results);
   sort_worst_first(&results);
   std::string report = request.json ? check_json(results) : std::string();
   if (!request.json) {

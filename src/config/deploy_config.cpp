@@ -263,13 +263,13 @@ int parse_deploy_config(const char *text, size_t text_len, const char *name,
   return 1;
 }
 
-ConfigStatus read_deploy_config(int dir_fd, const char *file_name, const char *path,
-                                DeployConfig *out_config, char *err, size_t err_len) {
+FileStatus read_deploy_config(int dir_fd, const char *file_name, const char *path,
+                              DeployConfig *out_config, char *err, size_t err_len) {
   struct stat status;
   int fd = open_regular(dir_fd, file_name, O_RDONLY, &status);
   if (fd < 0) {
     if (errno == ENOENT) {
-      return ConfigStatus::missing;
+      return FileStatus::missing;
     }
     if (errno == ELOOP) {
       snprintf(err, err_len, "%s: refused: a symbolic link", path);
@@ -278,7 +278,7 @@ ConfigStatus read_deploy_config(int dir_fd, const char *file_name, const char *p
     } else {
       snprintf(err, err_len, "%s: cannot be opened (%s)", path, strerror(errno));
     }
-    return ConfigStatus::refused;
+    return FileStatus::refused;
   }
   // A second link could be a name in another configuration's place, or one
   // that another account made before the directory became root's.
@@ -289,7 +289,7 @@ ConfigStatus read_deploy_config(int dir_fd, const char *file_name, const char *p
              "%s: refused: not a file of one link and at most %zu bytes, owned by uid %u, that "
              "only its owner may write",
              path, kMaxConfigLen, static_cast<unsigned>(geteuid()));
-    return ConfigStatus::refused;
+    return FileStatus::refused;
   }
   static char text[kMaxConfigLen + 1];
   size_t len = 0;
@@ -301,13 +301,12 @@ ConfigStatus read_deploy_config(int dir_fd, const char *file_name, const char *p
   close(fd);
   if (n < 0) {
     snprintf(err, err_len, "%s: cannot be read (%s)", path, strerror(read_errno));
-    return ConfigStatus::refused;
+    return FileStatus::refused;
   }
   if (len > kMaxConfigLen) {
     snprintf(err, err_len, "%s: refused: larger than %zu bytes", path, kMaxConfigLen);
-    return ConfigStatus::refused;
+    return FileStatus::refused;
   }
-  return parse_deploy_config(text, len, path, out_config, err, err_len) == 1
-             ? ConfigStatus::ok
-             : ConfigStatus::refused;
+  return parse_deploy_config(text, len, path, out_config, err, err_len) == 1 ? FileStatus::ok
+                                                                             : FileStatus::refused;
 }

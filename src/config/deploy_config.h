@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "os/file_status.h"
+
 // The largest configuration file read, in bytes.
 constexpr size_t kMaxConfigLen = 65536;
 // The longest name of a keyset file: a fresh keyset is made under a name of
@@ -33,8 +35,6 @@ struct DeployConfig {
   unsigned warn_days = kDefaultWarnDays;        // kept for the monitoring of expiry
 };
 
-enum class ConfigStatus { ok, missing, refused };
-
 // parse_deploy_config parses the |text_len| bytes at |text|, the content of a
 // configuration file; |name| begins each message. It returns 1 with
 // |*out_config| filled, or 0 with one line, without a newline, in |err| of
@@ -48,7 +48,7 @@ int parse_deploy_config(const char *text, size_t text_len, const char *name,
 // nor others may write, of at most kMaxConfigLen bytes) and parses it;
 // |path| names it in messages. It returns ok with |*out_config| filled,
 // missing when there is no such name, or refused with one line in |err|.
-ConfigStatus read_deploy_config(int dir_fd, const char *file_name, const char *path,
-                                DeployConfig *out_config, char *err, size_t err_len);
+FileStatus read_deploy_config(int dir_fd, const char *file_name, const char *path,
+                              DeployConfig *out_config, char *err, size_t err_len);
 
 #endif  // KARNOVELT_CONFIG_DEPLOY_CONFIG_H

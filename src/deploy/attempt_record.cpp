@@ -1,52 +1,64 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "deploy/attempt_record.h"
 
+#include <stdio.h>
 #include <time.h>
 
 #include "deploy/journal.h"
-#include "records/state_directory.h"
 
-int note_attempt(const DeployRequest &request, const char *config_name, const DeployConfig *config,
-                 bool published, const char *line, std::string *out_err) {
-  if (request.test) {
-    return 1;
-  }
+Attempt attempt_of(const DeployRequest &request, const char *config_name,
+                   const DeployConfig &config, const char *line) {
   Attempt attempt;
   attempt.name = config_name;
+  attempt.keyset = config.keyset;
+  attempt.label = config.label;
   attempt.key = request.key_path;
   attempt.cert = request.cert_path;
   attempt.time = time(nullptr);
-  attempt.published = published;
   attempt.line = line;
-  if (config != nullptr) {
-    attempt.keyset = config->keyset;
-    attempt.label = config->label;
-  }
-  log_attempt(attempt);
-  if (config == nullptr) {
-    return 1;
-  }
+  return attempt;
+}
+
+int write_attempt_record(const DeployRequest &request, const Attempt &attempt, char *err,
+                         size_t err_len) {
   char why[1024];
   if (record_attempt(request.state_dir.c_str(), attempt, why, sizeof(why)) != 1) {
-    *out_err = std::string(config_name) + ": the record of this attempt cannot be written: " + why;
+    snprintf(err, err_len, "%s: the record of this attempt cannot be written: %s",
+             attempt.name.c_str(), why);
     return 0;
   }
   return 1;
 }
 
+int note_attempt(const DeployRequest &request, const char *config_name, const DeployConfig *config,
+                 const char *line, char *err, size_t err_len) {
+  if (request.test) {
+    return 1;
+  }
+  if (config == nullptr) {
+    Attempt refused;
+    refused.name = config_name;
+    refused.line = line;
+    log_attempt(refused);
+    return 1;
+  }
+  Attempt attempt = attempt_of(request, config_name, *config, line);
+  log_attempt(attempt);
+  return write_attempt_record(request, attempt, err, err_len);
+}
+
 int note_failure_of_all(const DeployRequest &request, const ConfigFiles &files, const char *line,
-                        std::string *out_err) {
+                        char *err, size_t err_len) {
   int noted = 1;
   for (const ConfigFile &file : files.files) {
     DeployConfig config;
     char why[1024];
     bool read = read_deploy_config(file.dir_fd, file.file_name.c_str(), file.path.c_str(), &config,
-                                   why, sizeof(why)) == ConfigStatus::ok;
-    std::string err;
-    if (note_attempt(request, file.name.c_str(), read ? &config : nullptr, false, line, &err) !=
-        1) {
+                                   why, sizeof(why)) == FileStatus::ok;
+    if (note_attempt(request, file.name.c_str(), read ? &config : nullptr, line, why,
+                     sizeof(why)) != 1) {
       if (noted == 1) {
-        *out_err = err;
+        snprintf(err, err_len, "%s", why);
       }
       noted = 0;
     }

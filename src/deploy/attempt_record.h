@@ -4,27 +4,37 @@
 #ifndef KARNOVELT_DEPLOY_ATTEMPT_RECORD_H
 #define KARNOVELT_DEPLOY_ATTEMPT_RECORD_H
 
-#include <string>
+#include <stddef.h>
 
 #include "config/config_files.h"
 #include "config/deploy_config.h"
 #include "deploy/deploy_request.h"
+#include "records/state_directory.h"
 
-// note_attempt logs the attempt on the keyset of |config|, the configuration
-// |config_name|, that |request| asked for, and writes its record into the
-// state directory (request.state_dir). |published| tells whether the
-// keyset's path now names the new keyset; |line| is what was printed for it.
-// |config| is null when the configuration was refused: the attempt is then
-// logged but not recorded, since no keyset is known. A test run leaves
-// neither. It returns 1, or 0 with one line, without a newline, in |*out_err|
-// when the record could not be written.
+// attempt_of returns the failed attempt, now, with |line|, on the keyset of
+// |config| of the configuration |config_name| that |request| asked for; a
+// deployment that publishes marks its attempt so itself.
+Attempt attempt_of(const DeployRequest &request, const char *config_name,
+                   const DeployConfig &config, const char *line);
+
+// write_attempt_record writes the record of |attempt| into |request|'s state
+// directory. It returns 1, or 0 with one line,
+// without a newline, in |err| of |err_len| bytes: "NAME: the record of this
+// attempt cannot be written: WHY".
+int write_attempt_record(const DeployRequest &request, const Attempt &attempt, char *err,
+                         size_t err_len);
+
+// note_attempt logs a failed attempt with |line| of the configuration
+// |config_name| that no deployment took up, and records it when |config| is
+// known (not null). A test run leaves neither. It returns 1, or 0 with
+// write_attempt_record's line in |err|.
 int note_attempt(const DeployRequest &request, const char *config_name, const DeployConfig *config,
-                 bool published, const char *line, std::string *out_err);
+                 const char *line, char *err, size_t err_len);
 
 // note_failure_of_all notes a failed attempt with |line| for each of
 // |files|, for a failure that stopped the run before any keyset's
-// deployment. It returns 1, or 0 with the first line in |*out_err|.
+// deployment. It returns 1, or 0 with the first line in |err|.
 int note_failure_of_all(const DeployRequest &request, const ConfigFiles &files, const char *line,
-                        std::string *out_err);
+                        char *err, size_t err_len);
 
 #endif  // KARNOVELT_DEPLOY_ATTEMPT_RECORD_H

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "os/fd.h"
 #include "os/files.h"
 
 namespace {
@@ -34,16 +35,14 @@ bool remove_entry(int dir_fd, const char *name, int depth) {
   if (unlinkat(dir_fd, name, 0) == 0) {
     return true;
   }
-  int inner =
+  UniqueFd inner(
       depth > 0 ? openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                : -1;
+                : -1);
   struct stat status;
-  if (inner >= 0 && fstat(inner, &status) == 0 && S_ISDIR(status.st_mode)) {
-    remove_entries(inner, depth - 1);
+  if (inner.valid() && fstat(inner.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    remove_entries(inner.get(), depth - 1);
   }
-  if (inner >= 0) {
-    close(inner);
-  }
+  inner.reset();
   return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
 }
 

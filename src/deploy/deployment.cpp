@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "deploy/attempt_record.h"
 #include "deploy/deploy_directory.h"
 #include "deploy/keyset_lock.h"
 #include "os/child_process.h"
+#include "os/digest.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "publish/directory.h"
@@ -34,25 +37,25 @@ constexpr char kPreviousName[] = "previous.p15";
 constexpr char kReloadPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 // KeysetRun is one keyset's deployment: what is made ready before anything
-// is touched, so that nothing is allocated from the conversion to the
-// rename, and what the run holds.
+// is touched, and what the run holds.
 struct KeysetRun {
-  const Deployment *deployment;
+  Deployment *deployment;
   const DeployConfig *config;
   const char *config_name;
   KeysetOutcome *out;
   std::string dir_path;
   std::string base;
   std::string out_path;
+  std::string cert_path;
   std::vector<const char *> karnovelt_argv;
   std::vector<std::string> reload_env_strings;
   std::vector<const char *> reload_env;
-  int dir_fd = -1;
-  int lock_fd = -1;
+  UniqueFd dir_fd;
+  UniqueFd lock_fd;
   PrivateDirectory private_dir;
-  sigset_t signal_mask;
-  bool signals_held = false;
+  UniqueFd fresh_fd;  // the sealed keyset, open from its seal to its record
   struct stat fresh = {};
+  char fresh_sha256[kSha256HexSize] = {};
   char captured[kLineSize] = {};
 };
 
@@ -80,11 +83,13 @@ void prepare(KeysetRun *run) {
   run->dir_path = slash == 0 ? "/" : config.keyset.substr(0, slash);
   run->base = config.keyset.substr(slash + 1);
   // karnovelt gets the private directory as its descriptor kPassedFd and
-  // writes through it: no name it is given can lead anywhere else.
+  // writes through it: no name it is given can lead anywhere else. It reads
+  // the chain from the sealed copy this run read, as kPassedFd + 1.
   run->out_path = "/proc/self/fd/" + std::to_string(kPassedFd) + "/" + kFreshName;
+  run->cert_path = "/proc/self/fd/" + std::to_string(kPassedFd + 1);
   run->karnovelt_argv = {
       run->deployment->karnovelt, "--key",           request.key_path.c_str(),    "--cert",
-      request.cert_path.c_str(),  "--out",           run->out_path.c_str(),       "--label",
+      run->cert_path.c_str(),     "--out",           run->out_path.c_str(),       "--label",
       config.label.c_str(),       "--password-file", config.password_file.c_str()};
   if (!config.library.empty()) {
     run->karnovelt_argv.insert(run->karnovelt_argv.end(), {"--library", config.library.c_str()});
@@ -105,14 +110,13 @@ void prepare(KeysetRun *run) {
 // on its way has passed open_trusted.
 int open_trusted_directory(KeysetRun *run) {
   char err[kLineSize];
-  int path_fd = open_trusted(run->dir_path.c_str(), geteuid(), err, sizeof(err));
-  if (path_fd < 0) {
+  UniqueFd path_fd(open_trusted(run->dir_path.c_str(), geteuid(), err, sizeof(err)));
+  if (!path_fd.valid()) {
     return say(run, false, "%s; nothing was run", err);
   }
-  run->dir_fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  close(path_fd);
+  run->dir_fd.reset(openat(path_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
-  if (run->dir_fd < 0 || fstat(run->dir_fd, &status) != 0) {
+  if (!run->dir_fd.valid() || fstat(run->dir_fd.get(), &status) != 0) {
     return say(run, false, "%s: cannot be opened as a directory (%s); nothing was run",
                run->dir_path.c_str(), strerror(errno));
   }
@@ -127,53 +131,82 @@ int check_library(KeysetRun *run) {
     return 1;
   }
   char err[kLineSize];
-  int fd = open_trusted(library.c_str(), geteuid(), err, sizeof(err));
-  if (fd < 0) {
+  UniqueFd fd(open_trusted(library.c_str(), geteuid(), err, sizeof(err)));
+  if (!fd.valid()) {
     return say(run, false, "%s; nothing was run", err);
   }
   struct stat status;
-  int regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  close(fd);
-  if (!regular) {
+  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return say(run, false, "%s: refused: not a regular file; nothing was run", library.c_str());
   }
   return 1;
 }
 
-// take_lock holds the termination signals and waits for the keyset's lock.
+// take_lock holds the termination signals, unless an earlier keyset of the
+// run holds them already, and waits for the keyset's lock.
 int take_lock(KeysetRun *run) {
-  if (hold_signals(&run->signal_mask) != 1) {
-    return say(run, false, "cannot hold the termination signals; %s is unchanged",
-               run->config->keyset.c_str());
+  Deployment *deployment = run->deployment;
+  if (!deployment->signals_held) {
+    if (hold_signals(&deployment->signal_mask) != 1) {
+      return say(run, false, "cannot hold the termination signals; %s is unchanged",
+                 run->config->keyset.c_str());
+    }
+    deployment->signals_held = true;
   }
-  run->signals_held = true;
   char err[kLineSize];
   KeysetLock lock;
-  LockStatus status = lock_keyset(run->deployment->lock_dir_fd, run->config->keyset.c_str(),
+  LockStatus status = lock_keyset(deployment->lock_dir.get(), run->config->keyset.c_str(),
                                   run->config->lock_timeout, &lock, err, sizeof(err));
-  run->lock_fd = lock.fd;
+  run->lock_fd = std::move(lock.fd);
   run->out->signal = lock.signal;
   return status == LockStatus::locked ? 1 : say(run, false, "%s", err);
 }
 
+// take_signal takes a termination signal that is waiting, and returns its
+// number, or 0 when none is.
+int take_signal() {
+  sigset_t signals;
+  termination_signals(&signals);
+  const struct timespec no_wait = {0, 0};
+  int number = sigtimedwait(&signals, nullptr, &no_wait);
+  return number > 0 ? number : 0;
+}
+
+// stop_on_signal takes a termination signal that arrived meanwhile, so that
+// the keyset is not replaced after the caller asked the run to stop.
+int stop_on_signal(KeysetRun *run) {
+  int number = take_signal();
+  if (number == 0) {
+    return 1;
+  }
+  run->out->signal = number;
+  char name[32];
+  signal_name(number, name, sizeof(name));
+  return say(run, false, "stopped by %s before %s was replaced; it is unchanged", name,
+             run->config->keyset.c_str());
+}
+
 // convert runs karnovelt into the private directory. When it fails, the
-// line is karnovelt's own, or one of ours when it said nothing.
+// line is karnovelt's own after the configuration's name and the keyset, or
+// one of ours when it said nothing.
 int convert(KeysetRun *run) {
+  const char *keyset = run->config->keyset.c_str();
   char err[kLineSize];
-  if (make_deploy_directory(run->dir_fd, &run->private_dir, err, sizeof(err)) != 1) {
-    return say(run, false, "%s: %s; it is unchanged", run->config->keyset.c_str(), err);
+  if (make_deploy_directory(run->dir_fd.get(), &run->private_dir, err, sizeof(err)) != 1) {
+    return say(run, false, "%s: %s; it is unchanged", keyset, err);
   }
   static const char *const kNoEnvironment[] = {nullptr};
   ChildLaunch launch;
   launch.argv = run->karnovelt_argv.data();
   launch.envp = kNoEnvironment;
-  launch.pass_fd = run->private_dir.fd;
+  launch.pass_fds[0] = run->private_dir.fd;
+  launch.pass_fds[1] = run->deployment->chain.sealed.get();
   launch.captured = run->captured;
   launch.captured_len = sizeof(run->captured);
   int status = 0;
   if (run_child(launch, &status) != 1) {
     return say(run, false, "cannot run %s (%s); %s is unchanged", run->deployment->karnovelt,
-               strerror(errno), run->config->keyset.c_str());
+               strerror(errno), keyset);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     return 1;
@@ -183,28 +216,25 @@ int convert(KeysetRun *run) {
     if (run->captured[len - 1] == '\n') {
       run->captured[len - 1] = '\0';
     }
-    memcpy(run->out->line, run->captured, sizeof(run->out->line));
-    run->out->to_stdout = false;
-    return 0;
+    return say(run, false, "%s: %s: %s", run->config_name, keyset, run->captured);
   }
   char how[64];
   describe_status(status, how, sizeof(how));
   bool silent = WIFEXITED(status) && len == 0;
   return say(run, false, "karnovelt %s%s; %s is unchanged", how, silent ? " without a word" : "",
-             run->config->keyset.c_str());
+             keyset);
 }
 
 // seal checks that the private directory's one name is the single-link
-// file of ours that karnovelt made, gives it the configured owner and mode
-// and syncs it, and checks that the name still holds that file.
+// file of ours that karnovelt made, gives it the configured owner and mode,
+// syncs and hashes it, and checks that the name still holds that file. The
+// file stays open: the record describes what this descriptor read.
 int seal(KeysetRun *run) {
   const DeployConfig &config = *run->config;
   struct stat before;
-  int fd = open_regular(run->private_dir.fd, kFreshName, O_RDONLY, &before);
+  run->fresh_fd.reset(open_regular(run->private_dir.fd, kFreshName, O_RDONLY, &before));
+  int fd = run->fresh_fd.get();
   if (fd < 0 || before.st_nlink != 1 || before.st_uid != geteuid()) {
-    if (fd >= 0) {
-      close(fd);
-    }
     return say(run, false,
                "the new keyset is not the single-link file karnovelt made; %s is "
                "unchanged",
@@ -219,11 +249,11 @@ int seal(KeysetRun *run) {
     step = "sync";
   } else if (fstat(fd, &run->fresh) != 0) {
     step = "examine";
+  } else if (sha256_fd_hex(fd, run->fresh_sha256) != 1) {
+    step = "read";
   }
-  int error = errno;
-  close(fd);
   if (step != nullptr) {
-    return say(run, false, "cannot %s the new keyset (%s); %s is unchanged", step, strerror(error),
+    return say(run, false, "cannot %s the new keyset (%s); %s is unchanged", step, strerror(errno),
                config.keyset.c_str());
   }
   struct stat after;
@@ -235,68 +265,60 @@ int seal(KeysetRun *run) {
   return 1;
 }
 
-// stop_on_signal takes a termination signal that arrived during the
-// conversion, so that the keyset is not replaced after the caller asked the
-// run to stop.
-int stop_on_signal(KeysetRun *run) {
-  sigset_t signals;
-  termination_signals(&signals);
-  const struct timespec no_wait = {0, 0};
-  int number = sigtimedwait(&signals, nullptr, &no_wait);
-  if (number <= 0) {
-    return 1;
-  }
-  run->out->signal = number;
-  char name[32];
-  signal_name(number, name, sizeof(name));
-  return say(run, false, "stopped by %s before %s was replaced; it is unchanged", name,
-             run->config->keyset.c_str());
-}
-
-// commit renames the sealed keyset over the keyset and syncs the directory.
+// commit renames the sealed keyset over the keyset and syncs the directory,
+// unless a termination signal has come by the last look before the rename.
 // When the directory cannot be synced, the previous keyset, kept by a
 // second link, is put back.
 int commit(KeysetRun *run) {
   const char *keyset = run->config->keyset.c_str();
   int private_fd = run->private_dir.fd;
-  bool kept = linkat(run->dir_fd, run->base.c_str(), private_fd, kPreviousName, 0) == 0;
-  if (rename_checked(private_fd, kFreshName, &run->fresh, run->dir_fd, run->base.c_str()) != 1) {
+  int dir_fd = run->dir_fd.get();
+  bool kept = linkat(dir_fd, run->base.c_str(), private_fd, kPreviousName, 0) == 0;
+  if (stop_on_signal(run) != 1) {
+    return 0;
+  }
+  if (rename_checked(private_fd, kFreshName, &run->fresh, dir_fd, run->base.c_str()) != 1) {
     return say(run, false, "cannot rename the new keyset over %s (%s); it is unchanged", keyset,
                strerror(errno));
   }
-  if (fsync(run->dir_fd) == 0) {
+  if (fsync(dir_fd) == 0) {
     run->out->published = true;
     return 1;
   }
   int error = errno;
   if (kept) {
-    renameat(private_fd, kPreviousName, run->dir_fd, run->base.c_str());
+    renameat(private_fd, kPreviousName, dir_fd, run->base.c_str());
   } else {
-    remove_if_same(run->dir_fd, run->base.c_str(), run->fresh.st_dev, run->fresh.st_ino, 0);
+    remove_if_same(dir_fd, run->base.c_str(), run->fresh.st_dev, run->fresh.st_ino, 0);
   }
   return say(run, false, "cannot sync the directory of %s (%s); it is unchanged", keyset,
              strerror(error));
 }
 
-// release removes the private directory, closes the keyset's directory and
-// the lock, and lets the termination signals through again.
-int release(KeysetRun *run) {
-  if (run->private_dir.fd >= 0) {
-    remove_deploy_directory(run->dir_fd, &run->private_dir);
-  }
-  if (run->dir_fd >= 0) {
-    close(run->dir_fd);
-    run->dir_fd = -1;
-  }
-  if (run->lock_fd >= 0) {
-    close(run->lock_fd);
-    run->lock_fd = -1;
-  }
-  if (run->signals_held) {
-    run->signals_held = false;
-    return restore_signals(&run->signal_mask);
-  }
-  return 1;
+// write_record writes the attempt's record with the line as it stands; a
+// failure leaves its line for the caller to print, and a later write that
+// succeeds clears it.
+int write_record(KeysetRun *run) {
+  KeysetOutcome *out = run->out;
+  out->attempt.line = out->line;
+  out->record_err[0] = '\0';
+  return write_attempt_record(run->deployment->request, out->attempt, out->record_err,
+                              sizeof(out->record_err));
+}
+
+// record_publication writes the record of the keyset just published: the
+// sealed file's SHA-256 and the chain karnovelt was given, with its reload
+// still to run.
+void record_publication(KeysetRun *run) {
+  const DeployConfig &config = *run->config;
+  say(run, true, "published %s for %s", config.keyset.c_str(), run->config_name);
+  Attempt &attempt = run->out->attempt;
+  attempt = attempt_of(run->deployment->request, run->config_name, config, run->out->line);
+  attempt.published = true;
+  attempt.keyset_published.keyset_sha256 = run->fresh_sha256;
+  attempt.keyset_published.chain = run->deployment->chain.summary;
+  attempt.reload = config.reload.empty() ? ReloadOutcome::none : ReloadOutcome::pending;
+  (void)write_record(run);
 }
 
 // test_report says what a real run would have done with the sealed keyset.
@@ -312,49 +334,109 @@ int test_report(KeysetRun *run) {
              reload.empty() ? "none" : reload.c_str());
 }
 
-// reload runs the configured command once the keyset is published.
+// reload runs the configured command once the keyset is published, unless a
+// termination signal came first; one that comes while it runs ends it. A
+// signal that is waiting is taken in either case, to end the run.
 int reload(KeysetRun *run) {
   const DeployConfig &config = *run->config;
-  if (!config.reload.empty()) {
-    const char *argv[] = {"/bin/sh", "-c", config.reload.c_str(), nullptr};
-    ChildLaunch launch;
-    launch.argv = argv;
-    launch.envp = run->reload_env.data();
-    int status = 0;
-    if (run_child(launch, &status) != 1) {
-      return say(run, false, "replaced %s, but cannot run reload (%s)", config.keyset.c_str(),
-                 strerror(errno));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      char how[64];
-      describe_status(status, how, sizeof(how));
-      return say(run, false, "replaced %s, but reload %s", config.keyset.c_str(), how);
-    }
+  const char *keyset = config.keyset.c_str();
+  if (config.reload.empty()) {
+    run->out->signal = take_signal();
+    return 1;
   }
-  return say(run, true, "published %s for %s", config.keyset.c_str(), run->config_name);
+  char name[32];
+  int number = take_signal();
+  if (number != 0) {
+    run->out->signal = number;
+    signal_name(number, name, sizeof(name));
+    return say(run, false, "published %s for %s; reload not run: stopped by %s", keyset,
+               run->config_name, name);
+  }
+  const char *argv[] = {"/bin/sh", "-c", config.reload.c_str(), nullptr};
+  ChildLaunch launch;
+  launch.argv = argv;
+  launch.envp = run->reload_env.data();
+  launch.own_group = true;
+  ChildEnd end;
+  if (run_watched_child(launch, &end) != 1) {
+    return say(run, false, "replaced %s, but cannot run reload (%s)", keyset, strerror(errno));
+  }
+  if (end.signal != 0) {
+    run->out->signal = end.signal;
+    signal_name(end.signal, name, sizeof(name));
+    return say(run, false, "published %s for %s; reload not finished: stopped by %s", keyset,
+               run->config_name, name);
+  }
+  if (!WIFEXITED(end.wait_status) || WEXITSTATUS(end.wait_status) != 0) {
+    char how[64];
+    describe_status(end.wait_status, how, sizeof(how));
+    return say(run, false, "replaced %s, but reload %s", keyset, how);
+  }
+  return 1;
+}
+
+// finish_publication removes the private directory, runs the reload and
+// records its outcome: the published fields are those written before it.
+int finish_publication(KeysetRun *run) {
+  remove_deploy_directory(run->dir_fd.get(), &run->private_dir);
+  int reloaded = reload(run);
+  Attempt &attempt = run->out->attempt;
+  if (attempt.reload == ReloadOutcome::none) {
+    return reloaded;
+  }
+  attempt.reload = reloaded == 1 ? ReloadOutcome::done : ReloadOutcome::failed;
+  if (attempt.line != run->out->line && write_record(run) != 1) {
+    return 0;
+  }
+  return reloaded;
+}
+
+// release removes what is left of the private directory and closes the
+// keyset's directory and the lock; the signals stay held until finish_run.
+void release(KeysetRun *run) {
+  remove_deploy_directory(run->dir_fd.get(), &run->private_dir);
+  run->fresh_fd.reset();
+  run->dir_fd.reset();
+  run->lock_fd.reset();
 }
 
 }  // namespace
 
-int deploy_keyset(const Deployment &deployment, const char *config_name, const DeployConfig &config,
+int deploy_keyset(Deployment *deployment, const char *config_name, const DeployConfig &config,
                   KeysetOutcome *out) {
   *out = KeysetOutcome();
   KeysetRun run;
-  run.deployment = &deployment;
+  run.deployment = deployment;
   run.config = &config;
   run.config_name = config_name;
   run.out = out;
+  init_private_directory(&run.private_dir);
   prepare(&run);
-  bool test = deployment.request.test;
+  bool test = deployment->request.test;
   int ok = open_trusted_directory(&run) == 1 && check_library(&run) == 1 && take_lock(&run) == 1 &&
-           convert(&run) == 1 && seal(&run) == 1 && (test || stop_on_signal(&run) == 1) &&
+           stop_on_signal(&run) == 1 && convert(&run) == 1 && seal(&run) == 1 &&
            (test || commit(&run) == 1);
-  if (release(&run) != 1 && ok == 1) {
-    ok = say(&run, false, "cannot let the termination signals through again after %s",
-             test ? "the test" : "the rename");
+  if (test) {
+    ok = ok == 1 ? test_report(&run) : 0;
+  } else if (out->published) {
+    record_publication(&run);
+    ok = finish_publication(&run) == 1 && out->record_err[0] == '\0' ? 1 : 0;
+  } else {
+    out->attempt = attempt_of(deployment->request, config_name, config, out->line);
+    (void)write_record(&run);
   }
-  if (ok == 1) {
-    ok = test ? test_report(&run) : reload(&run);
+  release(&run);
+  return ok;
+}
+
+void finish_run(Deployment *deployment, int taken) {
+  if (!deployment->signals_held) {
+    return;
   }
-  return ok == 1 ? 0 : 1;
+  if (taken != 0) {
+    signal(taken, SIG_DFL);
+    raise(taken);
+  }
+  deployment->signals_held = false;
+  (void)restore_signals(&deployment->signal_mask);
 }

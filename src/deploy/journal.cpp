@@ -3,9 +3,27 @@
 
 #include <syslog.h>
 
+namespace {
+
+// complete reports whether |attempt| published and its reload, if any, did
+// its work.
+bool complete(const Attempt &attempt) {
+  return attempt.published &&
+         (attempt.reload == ReloadOutcome::none || attempt.reload == ReloadOutcome::done);
+}
+
+}  // namespace
+
 std::string journal_message(const Attempt &attempt) {
   std::string message = attempt.name + ": ";
-  message += attempt.published ? "published " + attempt.keyset : "failed: " + attempt.line;
+  if (!attempt.published) {
+    message += "failed: " + attempt.line;
+  } else {
+    message += "published " + attempt.keyset;
+    if (!complete(attempt)) {
+      message += "; " + attempt.line;
+    }
+  }
   for (char &c : message) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       c = ' ';
@@ -17,6 +35,6 @@ std::string journal_message(const Attempt &attempt) {
 void log_attempt(const Attempt &attempt) {
   std::string message = journal_message(attempt);
   openlog("karnovelt-deploy", LOG_PID, LOG_DAEMON);
-  syslog(attempt.published ? LOG_NOTICE : LOG_ERR, "%s", message.c_str());
+  syslog(complete(attempt) ? LOG_NOTICE : LOG_ERR, "%s", message.c_str());
   closelog();
 }

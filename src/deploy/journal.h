@@ -9,13 +9,15 @@
 #include "records/state_directory.h"
 
 // journal_message returns the message logged for |attempt|: "NAME: published
-// KEYSET", or "NAME: failed: LINE", with every control character made a
-// space so that it stays one line.
+// KEYSET", "NAME: published KEYSET; LINE" when its reload did not do its
+// work, or "NAME: failed: LINE", with every control character made a space
+// so that it stays one line.
 std::string journal_message(const Attempt &attempt);
 
 // log_attempt writes journal_message(|attempt|) with syslog(3) under the
 // identity "karnovelt-deploy" with the process id, facility daemon, priority
-// notice for a published attempt and err for a failed one. The log is opened
+// notice for a published attempt whose reload, if any, did its work and err
+// for any other. The log is opened
 // for this message and closed again; nothing is reported.
 void log_attempt(const Attempt &attempt);
 

@@ -6,14 +6,16 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "deploy/deploy_request.h"
 
-// check_key_type reads the first certificate of |request.cert_path|, the
-// leaf, and refuses its public key unless it is RSA of 2048 to 4096 bits;
-// the key file's first line alone is read besides, to refuse a key that
-// names another type there. It returns 1, or 0 with one line, without a
-// newline, in |err| of |err_len| bytes, naming the file, the key found and
-// the fix for |request.client|.
-int check_key_type(const DeployRequest &request, char *err, size_t err_len);
+// check_key_type refuses the public key of the leaf, the first certificate
+// of |pem| (the bytes read from |request.cert_path|), unless it is RSA of
+// 2048 to 4096 bits. The private key is never read: karnovelt proves that it
+// is the leaf's. It returns 1, or 0 with one line, without a newline, in
+// |err| of |err_len| bytes, naming the chain's file, the key found and the
+// fix for |request.client|.
+int check_key_type(const DeployRequest &request, const std::string &pem, char *err, size_t err_len);
 
 #endif  // KARNOVELT_DEPLOY_KEY_CHECK_H

@@ -12,9 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <utility>
 
 #include "os/child_process.h"
+#include "os/digest.h"
+#include "os/fd.h"
 #include "os/files.h"
 #include "os/process.h"
 
@@ -23,22 +25,18 @@ namespace {
 // How often a held lock is tried again.
 constexpr long kRetryNanoseconds = 50L * 1000 * 1000;
 
+// kLockNameSize is room for "keyset-", 64 hexadecimal digits, ".lock" and
+// the NUL.
+constexpr size_t kLockNameSize = 7 + 64 + 5 + 1;
+
 // lock_name writes "keyset-", the SHA-256 of |keyset_path| in hexadecimal
 // digits and ".lock" into |out|.
-int lock_name(const char *keyset_path, char (&out)[7 + 64 + 5 + 1]) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (EVP_Digest(keyset_path, strlen(keyset_path), digest, &digest_len, EVP_sha256(), nullptr) !=
-          1 ||
-      digest_len != 32) {
+int lock_name(const char *keyset_path, char (&out)[kLockNameSize]) {
+  char digest[kSha256HexSize];
+  if (sha256_hex(keyset_path, strlen(keyset_path), digest) != 1) {
     return 0;
   }
-  char *cursor = out;
-  cursor += snprintf(out, sizeof(out), "keyset-");
-  for (unsigned int i = 0; i < digest_len; i++) {
-    cursor += snprintf(cursor, sizeof(out) - static_cast<size_t>(cursor - out), "%02x", digest[i]);
-  }
-  snprintf(cursor, sizeof(out) - static_cast<size_t>(cursor - out), ".lock");
+  snprintf(out, sizeof(out), "keyset-%s.lock", digest);
   return 1;
 }
 
@@ -46,22 +44,18 @@ int lock_name(const char *keyset_path, char (&out)[7 + 64 + 5 + 1]) {
 // holds for reading, and checks that it is the effective user's and closed
 // to group and others; |path| names it in messages.
 int reopen_directory(int path_fd, const char *path, char *err, size_t err_len) {
-  int fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  UniqueFd fd(openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0) {
+  if (!fd.valid() || fstat(fd.get(), &status) != 0) {
     snprintf(err, err_len, "%s: cannot be opened (%s)", path, strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-    }
     return -1;
   }
   if (status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
     snprintf(err, err_len, "%s: refused: a lock directory must be uid %u's with mode 0700", path,
              static_cast<unsigned>(geteuid()));
-    close(fd);
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 // make_missing_directory makes |path| with mode 0700 in its trusted parent
@@ -80,15 +74,12 @@ int make_missing_directory(const char *path, char *err, size_t err_len) {
   }
   const char *name = path + (last_slash - parent) + 1;
   last_slash[last_slash == parent ? 1 : 0] = '\0';
-  int parent_fd = open_trusted(parent, geteuid(), err, err_len);
-  if (parent_fd < 0) {
+  UniqueFd parent_fd(open_trusted(parent, geteuid(), err, err_len));
+  if (!parent_fd.valid()) {
     return 0;
   }
-  int made = mkdirat(parent_fd, name, 0700);
-  int error = errno;
-  close(parent_fd);
-  if (made != 0 && error != EEXIST) {
-    snprintf(err, err_len, "%s: cannot be made (%s)", path, strerror(error));
+  if (mkdirat(parent_fd.get(), name, 0700) != 0 && errno != EEXIST) {
+    snprintf(err, err_len, "%s: cannot be made (%s)", path, strerror(errno));
     return 0;
   }
   return 1;
@@ -125,28 +116,25 @@ LockStatus wait_for_lock(int fd, unsigned timeout, int *out_signal) {
 // open_lock_file opens, or creates, the lock file of |keyset_path| and
 // checks it; it returns the descriptor, or -1 with one line in |err|.
 int open_lock_file(int lock_dir_fd, const char *keyset_path, char *err, size_t err_len) {
-  char name[7 + 64 + 5 + 1];
+  char name[kLockNameSize];
   if (lock_name(keyset_path, name) != 1) {
     snprintf(err, err_len, "cannot name the lock of %s", keyset_path);
     return -1;
   }
-  int fd = openat(lock_dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  UniqueFd fd(
+      openat(lock_dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0) {
+  if (!fd.valid() || fstat(fd.get(), &status) != 0) {
     snprintf(err, err_len, "cannot open the lock of %s (%s)", keyset_path, strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-    }
     return -1;
   }
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != geteuid() ||
       (status.st_mode & 077) != 0) {
     snprintf(err, err_len, "the lock of %s is not a file of one link that only uid %u may open",
              keyset_path, static_cast<unsigned>(geteuid()));
-    close(fd);
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 }  // namespace
@@ -155,28 +143,22 @@ int open_lock_directory(const char *path, char *err, size_t err_len) {
   if (make_missing_directory(path, err, err_len) != 1) {
     return -1;
   }
-  int path_fd = open_trusted(path, geteuid(), err, err_len);
-  if (path_fd < 0) {
-    return -1;
-  }
-  int fd = reopen_directory(path_fd, path, err, err_len);
-  close(path_fd);
-  return fd;
+  UniqueFd path_fd(open_trusted(path, geteuid(), err, err_len));
+  return path_fd.valid() ? reopen_directory(path_fd.get(), path, err, err_len) : -1;
 }
 
 LockStatus lock_keyset(int lock_dir_fd, const char *keyset_path, unsigned timeout, KeysetLock *out,
                        char *err, size_t err_len) {
-  int fd = open_lock_file(lock_dir_fd, keyset_path, err, err_len);
-  if (fd < 0) {
+  UniqueFd fd(open_lock_file(lock_dir_fd, keyset_path, err, err_len));
+  if (!fd.valid()) {
     return LockStatus::failed;
   }
-  LockStatus lock_status = wait_for_lock(fd, timeout, &out->signal);
+  LockStatus lock_status = wait_for_lock(fd.get(), timeout, &out->signal);
   if (lock_status == LockStatus::locked) {
-    out->fd = fd;
+    out->fd = std::move(fd);
     return lock_status;
   }
   int error = errno;
-  close(fd);
   if (lock_status == LockStatus::timed_out) {
     snprintf(err, err_len, "%s is locked by another deployment; gave up after %u seconds",
              keyset_path, timeout);

@@ -7,6 +7,8 @@
 
 #include <stddef.h>
 
+#include "os/fd.h"
+
 // open_lock_directory makes the directory |path| (mode 0700) when it is
 // missing, inside a parent that passes open_trusted, and opens it; the
 // directory and every one above it must pass open_trusted, and it must be
@@ -17,7 +19,7 @@ int open_lock_directory(const char *path, char *err, size_t err_len);
 enum class LockStatus { locked, timed_out, signalled, failed };
 
 struct KeysetLock {
-  int fd = -1;     // the lock file, held while open
+  UniqueFd fd;     // the lock file, held while open
   int signal = 0;  // the termination signal that ended the wait, taken
 };
 

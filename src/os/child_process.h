@@ -7,13 +7,17 @@
 
 #include <stddef.h>
 
-// The descriptor number a child gets the passed directory under.
+// The descriptor numbers a child gets the passed descriptors under:
+// kPassedFd, then the next ones in order.
 constexpr int kPassedFd = 3;
+constexpr int kMaxPassedFds = 2;
 
 struct ChildLaunch {
   const char *const *argv;  // argv[0] is the program's absolute path
   const char *const *envp;  // the whole environment
-  int pass_fd = -1;         // given to the child as kPassedFd; -1: none
+  // Given to the child as kPassedFd, kPassedFd + 1; the first -1 ends them.
+  int pass_fds[kMaxPassedFds] = {-1, -1};
+  bool own_group = false;  // the child leads a process group of its own
   // When set, standard input and output are /dev/null and standard error is
   // kept in |captured|; otherwise the child shares the three.
   char *captured = nullptr;
@@ -27,6 +31,23 @@ struct ChildLaunch {
 // |*out_wait_status|, or 0 with errno set when the child could not be
 // started.
 int run_child(const ChildLaunch &launch, int *out_wait_status);
+
+// How a watched child's wait ended: |signal| is the termination signal that
+// ended the wait (and the child's process group) before the child exited,
+// else 0 and |wait_status| is the child's.
+struct ChildEnd {
+  int wait_status = 0;
+  int signal = 0;
+};
+
+// run_watched_child starts |launch| as run_child does and waits for it while
+// the caller holds the termination signals (hold_signals): when one of them
+// arrives first it is taken, its number stored in |out->signal|, and the
+// child's process group (|launch.own_group| must be set) killed and the
+// child reaped. It returns 1 with |*out| filled, or 0 with errno set when the
+// child could not be started or watched; a child that was started is then
+// killed and reaped all the same.
+int run_watched_child(const ChildLaunch &launch, ChildEnd *out);
 
 // describe_status writes how a child with |wait_status| ended ("exited with
 // status 3", "was ended by SIGTERM") into |out| of |out_len| bytes.

@@ -7,9 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
+
+#include "os/fd.h"
 
 namespace {
 
@@ -261,6 +264,47 @@ int open_trusted(const char *path, uid_t uid, char *err, size_t err_len) {
   return walk.current;
 }
 
+int open_trusted_directory(const char *path, uid_t uid, char *err, size_t err_len) {
+  UniqueFd path_fd(open_trusted(path, uid, err, err_len));
+  if (!path_fd.valid()) {
+    return -1;
+  }
+  int fd = openat(path_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    snprintf(err, err_len, "%s: refused: not a directory that can be opened (%s)", path,
+             strerror(errno));
+  }
+  return fd;
+}
+
+bool owned_alone(const struct stat &status, uid_t uid) {
+  return S_ISREG(status.st_mode) && status.st_uid == uid &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && status.st_nlink == 1;
+}
+
 int open_regular_path(const char *path, int flags, struct stat *out_status) {
   return keep_regular(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), out_status);
+}
+
+int sealed_copy(const char *name, const void *bytes, size_t len) {
+  UniqueFd fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid()) {
+    return -1;
+  }
+  const char *cursor = static_cast<const char *>(bytes);
+  for (size_t done = 0; done < len;) {
+    ssize_t n = write(fd.get(), cursor + done, len - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  if (fcntl(fd.get(), F_ADD_SEALS, kSeals) != 0 || lseek(fd.get(), 0, SEEK_SET) != 0) {
+    return -1;
+  }
+  return fd.release();
 }

@@ -16,13 +16,14 @@ inline constexpr size_t kPrivateNameSize = 64;
 // PrivateDirectory is one directory made by make_private_directory inside a
 // parent directory whose descriptor the caller owns and passes to each call.
 // The descriptor |fd| belongs to the PrivateDirectory; it is -1 until the
-// directory is pinned and after remove_private_directory.
+// directory is pinned and after remove_private_directory. A new one is in
+// the initial state, as init_private_directory leaves it.
 struct PrivateDirectory {
-  char name[kPrivateNameSize];  // in the parent directory
-  bool created;                 // made by this process, whatever the name refers to now
-  int fd;                       // open only once checked
-  dev_t device;                 // what |fd| refers to
-  ino_t inode;
+  char name[kPrivateNameSize] = {};  // in the parent directory
+  bool created = false;              // made by this process, whatever the name refers to now
+  int fd = -1;                       // open only once checked
+  dev_t device = 0;                  // what |fd| refers to
+  ino_t inode = 0;
 };
 
 // init_private_directory puts |*directory| into its initial state without

@@ -29,6 +29,12 @@
 
 // The largest record read, in bytes.
 inline constexpr size_t kMaxRecordLen = 1 << 20;
+// The longest subject or issuer a record holds, in bytes of its RFC 2253
+// form. RFC 2253 escapes every byte outside printable ASCII, so JSON at most
+// doubles a name (a backslash for each backslash): two names take at most a
+// sixteenth of a record, and leave room for its paths and its line.
+inline constexpr size_t kMaxDnTextLen = 16384;
+static_assert(kMaxDnTextLen * 4 <= kMaxRecordLen / 16);
 // "YYYY-MM-DDTHH:MM:SSZ" and its NUL.
 inline constexpr size_t kTimeTextSize = 21;
 
@@ -53,6 +59,14 @@ struct PublishedKeyset {
   CertificateSummary chain;
 };
 
+// What became of the reload configured for a published keyset.
+enum class ReloadOutcome {
+  none,     // none is configured
+  pending,  // not run yet, or the run ended before it could tell
+  done,     // it ran and exited with status 0
+  failed,   // it could not be run or did not finish with status 0
+};
+
 struct AttemptOutcome {
   std::string time;
   bool published = false;  // the result: "published", else "failed"
@@ -74,6 +88,11 @@ struct DeployRecord {
 
 // record_json returns |record| as its line of JSON, with the newline.
 std::string record_json(const DeployRecord &record);
+
+// summary_json returns |summary| as one JSON object, without a newline: the
+// members of a record's "published" object but "time" and "keyset_sha256",
+// in the same order and form.
+std::string summary_json(const CertificateSummary &summary);
 
 // record_document returns |record| as the JSON object that record_json
 // writes: the check's report extends it.

@@ -8,35 +8,57 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "os/fd.h"
 #include "os/files.h"
 #include "os/read_file.h"
 #include "publish/replace.h"
-#include "records/summary.h"
 
 namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kRecordMode = 0644;
 
-// make_directories makes |path| and each missing directory above it.
-int make_directories(const std::string &path, char *err, size_t err_len) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (mkdir(prefix.c_str(), kDirectoryMode) == 0) {
-      // The umask must not narrow what the monitor reads.
-      if (chmod(prefix.c_str(), kDirectoryMode) != 0) {
-        snprintf(err, err_len, "%s: cannot set its mode (%s)", prefix.c_str(), strerror(errno));
-        return 0;
-      }
-    } else if (errno != EEXIST) {
-      snprintf(err, err_len, "%s: cannot be made (%s)", prefix.c_str(), strerror(errno));
+// make_missing makes the directories of |path| that do not exist, mode 0755,
+// each inside the one above it once that one has passed open_trusted, so
+// that nothing is made where another account could steer the path.
+int make_missing(const std::string &path, char *err, size_t err_len) {
+  std::vector<std::string> missing;
+  std::string existing = path;
+  struct stat status;
+  while (lstat(existing.c_str(), &status) != 0 && errno == ENOENT) {
+    size_t end = existing.find_last_not_of('/');
+    size_t slash = existing.find_last_of('/', end);
+    std::string name = existing.substr(slash + 1, end - slash);
+    if (name == "." || name == "..") {
+      snprintf(err, err_len, "%s: refused: a directory to make is named '%s'", path.c_str(),
+               name.c_str());
       return 0;
     }
-    if (slash == std::string::npos) {
-      return 1;
+    missing.push_back(name);
+    size_t kept = existing.find_last_not_of('/', slash);
+    existing = kept == std::string::npos ? "/" : existing.substr(0, kept + 1);
+  }
+  if (missing.empty()) {
+    return 1;
+  }
+  UniqueFd dir(open_trusted_directory(existing.c_str(), geteuid(), err, err_len));
+  for (auto name = missing.rbegin(); dir.valid() && name != missing.rend(); ++name) {
+    existing += (existing == "/" ? "" : "/") + *name;
+    bool made = mkdirat(dir.get(), name->c_str(), kDirectoryMode) == 0;
+    if (!made && errno != EEXIST) {
+      snprintf(err, err_len, "%s: cannot be made (%s)", existing.c_str(), strerror(errno));
+      return 0;
+    }
+    dir.reset(openat(dir.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The umask must not narrow what the monitor reads.
+    if (!dir.valid() || (made && fchmod(dir.get(), kDirectoryMode) != 0)) {
+      snprintf(err, err_len, "%s: cannot be made (%s)", existing.c_str(), strerror(errno));
+      return 0;
     }
   }
+  return dir.valid() ? 1 : 0;
 }
 
 // check_directory tests the open directory |fd| that |path| names: a
@@ -57,23 +79,23 @@ int check_directory(int fd, const char *path, char *err, size_t err_len) {
 
 // open_subdirectory opens |name| in |dir_fd| without following a link,
 // making it first with |create|.
-StateStatus open_subdirectory(int dir_fd, const std::string &name, bool create, UniqueFd *out_fd,
-                              char *err, size_t err_len) {
+FileStatus open_subdirectory(int dir_fd, const std::string &name, bool create, UniqueFd *out_fd,
+                             char *err, size_t err_len) {
   if (create && mkdirat(dir_fd, name.c_str(), kDirectoryMode) == 0 &&
       fchmodat(dir_fd, name.c_str(), kDirectoryMode, 0) != 0) {
     snprintf(err, err_len, "%s: cannot set its mode (%s)", name.c_str(), strerror(errno));
-    return StateStatus::refused;
+    return FileStatus::refused;
   }
   UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     snprintf(err, err_len, "%s: cannot be opened (%s)", name.c_str(), strerror(errno));
-    return errno == ENOENT && !create ? StateStatus::missing : StateStatus::refused;
+    return errno == ENOENT && !create ? FileStatus::missing : FileStatus::refused;
   }
   if (check_directory(fd.get(), name.c_str(), err, err_len) != 1) {
-    return StateStatus::refused;
+    return FileStatus::refused;
   }
   *out_fd = std::move(fd);
-  return StateStatus::ok;
+  return FileStatus::ok;
 }
 
 // RecordPlace is where a record lives: its file name in the state directory,
@@ -87,79 +109,79 @@ struct RecordPlace {
 
 // find_place finds |name|'s record: NAME.json in |dir_fd| itself, or X.json
 // in NAME.d, made first with |create|.
-StateStatus find_place(int dir_fd, const std::string &name, bool create, RecordPlace *out,
-                       char *err, size_t err_len) {
+FileStatus find_place(int dir_fd, const std::string &name, bool create, RecordPlace *out, char *err,
+                      size_t err_len) {
   if (!valid_record_name(name)) {
     snprintf(err, err_len, "'%s': not a configuration's name", name.c_str());
-    return StateStatus::refused;
+    return FileStatus::refused;
   }
   size_t slash = name.find('/');
   out->file = name.substr(slash == std::string::npos ? 0 : slash + 1) + ".json";
   if (slash == std::string::npos) {
-    return StateStatus::ok;
+    return FileStatus::ok;
   }
   return open_subdirectory(dir_fd, name.substr(0, slash), create, &out->sub_fd, err, err_len);
 }
 
-StateStatus read_record_file(int dir_fd, const std::string &file, DeployRecord *out, char *err,
-                             size_t err_len) {
+FileStatus read_record_file(int dir_fd, const std::string &file, DeployRecord *out, char *err,
+                            size_t err_len) {
   struct stat status;
   UniqueFd fd(open_regular(dir_fd, file.c_str(), O_RDONLY, &status));
   if (!fd.valid()) {
     bool missing = errno == ENOENT;
     snprintf(err, err_len, "%s: %s", file.c_str(),
              errno == EINVAL ? "not a regular file" : strerror(errno));
-    return missing ? StateStatus::missing : StateStatus::refused;
+    return missing ? FileStatus::missing : FileStatus::refused;
+  }
+  if (!owned_alone(status, geteuid())) {
+    snprintf(err, err_len,
+             "%s: refused: not a file of one link, owned by uid %u, that only its owner may write",
+             file.c_str(), static_cast<unsigned>(geteuid()));
+    return FileStatus::refused;
   }
   std::string text;
   if (read_all(fd.get(), kMaxRecordLen, &text) != 1) {
     snprintf(err, err_len, "%s: %s", file.c_str(), errno == EFBIG ? "too large" : strerror(errno));
-    return StateStatus::refused;
+    return FileStatus::refused;
   }
   char why[256];
   if (parse_record(text.data(), text.size(), out, why, sizeof(why)) != 1) {
     snprintf(err, err_len, "%s: %s", file.c_str(), why);
-    return StateStatus::refused;
+    return FileStatus::refused;
   }
-  return StateStatus::ok;
+  return FileStatus::ok;
 }
 
 }  // namespace
 
-StateStatus open_state_directory(const char *path, bool create, int *out_fd, char *err,
-                                 size_t err_len) {
+FileStatus open_state_directory(const char *path, bool create, int *out_fd, char *err,
+                                size_t err_len) {
   if (path[0] != '/') {
     snprintf(err, err_len, "%s: the state directory must be an absolute path", path);
-    return StateStatus::refused;
+    return FileStatus::refused;
   }
   struct stat status;
   if (!create && stat(path, &status) != 0 && errno == ENOENT) {
     snprintf(err, err_len, "%s: no such directory", path);
-    return StateStatus::missing;
+    return FileStatus::missing;
   }
-  if (create && make_directories(path, err, err_len) != 1) {
-    return StateStatus::refused;
+  if (create && make_missing(path, err, err_len) != 1) {
+    return FileStatus::refused;
   }
-  if (safe_path(path, geteuid(), err, err_len) != 1) {
-    return StateStatus::refused;
-  }
-  UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    snprintf(err, err_len, "%s: cannot be opened (%s)", path, strerror(errno));
-    return StateStatus::refused;
-  }
-  if (check_directory(fd.get(), path, err, err_len) != 1) {
-    return StateStatus::refused;
+  UniqueFd fd(open_trusted_directory(path, geteuid(), err, err_len));
+  // The path's rule lets a sticky directory pass: not the records' own.
+  if (!fd.valid() || check_directory(fd.get(), path, err, err_len) != 1) {
+    return FileStatus::refused;
   }
   *out_fd = fd.release();
-  return StateStatus::ok;
+  return FileStatus::ok;
 }
 
-StateStatus read_record(int dir_fd, const std::string &name, DeployRecord *out, char *err,
-                        size_t err_len) {
+FileStatus read_record(int dir_fd, const std::string &name, DeployRecord *out, char *err,
+                       size_t err_len) {
   RecordPlace place;
-  StateStatus status = find_place(dir_fd, name, false, &place, err, err_len);
-  if (status != StateStatus::ok) {
+  FileStatus status = find_place(dir_fd, name, false, &place, err, err_len);
+  if (status != FileStatus::ok) {
     return status;
   }
   return read_record_file(place.dir_fd(dir_fd), place.file, out, err, err_len);
@@ -167,7 +189,7 @@ StateStatus read_record(int dir_fd, const std::string &name, DeployRecord *out, 
 
 int write_record(int dir_fd, const DeployRecord &record, char *err, size_t err_len) {
   RecordPlace place;
-  if (find_place(dir_fd, record.name, true, &place, err, err_len) != StateStatus::ok) {
+  if (find_place(dir_fd, record.name, true, &place, err, err_len) != FileStatus::ok) {
     return 0;
   }
   return replace_file(place.dir_fd(dir_fd), place.file.c_str(), record_json(record), kRecordMode,
@@ -182,7 +204,7 @@ int record_attempt(const char *state_path, const Attempt &attempt, char *err, si
     return 0;
   }
   int opened = -1;
-  if (open_state_directory(state_path, true, &opened, err, err_len) != StateStatus::ok) {
+  if (open_state_directory(state_path, true, &opened, err, err_len) != FileStatus::ok) {
     return 0;
   }
   UniqueFd dir_fd(opened);
@@ -190,7 +212,7 @@ int record_attempt(const char *state_path, const Attempt &attempt, char *err, si
   // only what it said of the keyset last published is lost.
   char ignored[256];
   if (read_record(dir_fd.get(), attempt.name, &record, ignored, sizeof(ignored)) !=
-          StateStatus::ok ||
+          FileStatus::ok ||
       record.keyset != attempt.keyset) {
     record = DeployRecord();
   }
@@ -200,11 +222,10 @@ int record_attempt(const char *state_path, const Attempt &attempt, char *err, si
   record.key = attempt.key;
   record.cert = attempt.cert;
   record.attempt = {time, attempt.published, attempt.line};
-  int described = 1;
   if (attempt.published) {
-    described = describe_published(attempt.keyset.c_str(), attempt.cert.c_str(), attempt.time,
-                                   &record.published, err, err_len);
-    record.has_published = described == 1;
+    record.has_published = true;
+    record.published = attempt.keyset_published;
+    record.published.time = time;
   }
-  return described == 1 ? write_record(dir_fd.get(), record, err, err_len) : 0;
+  return write_record(dir_fd.get(), record, err, err_len);
 }

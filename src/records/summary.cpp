@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -99,12 +101,6 @@ int summarise_leaf(X509 *leaf, CertificateSummary *out) {
 
 }  // namespace
 
-int sha256_regular_file(const char *path, char (&out)[kSha256HexSize]) {
-  struct stat status;
-  UniqueFd fd(open_regular(AT_FDCWD, path, O_RDONLY, &status));
-  return fd.valid() ? sha256_fd_hex(fd.get(), out) : 0;
-}
-
 int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *err,
                     size_t err_len) {
   if (len > static_cast<size_t>(kMaxInputFileSize)) {
@@ -145,52 +141,53 @@ int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *
     snprintf(err, err_len, "the leaf certificate cannot be described");
     return 0;
   }
+  for (const auto &[what, name] :
+       {std::pair{"subject", &summary.subject}, std::pair{"issuer", &summary.issuer}}) {
+    if (name->size() > kMaxDnTextLen) {
+      snprintf(err, err_len, "the leaf's %s is more than %zu bytes in its RFC 2253 form", what,
+               kMaxDnTextLen);
+      return 0;
+    }
+  }
   *out = std::move(summary);
   return 1;
 }
 
-int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
-                         size_t err_len) {
+int read_chain_file(const char *path, std::string *out_pem, bool *out_missing, char *err,
+                    size_t err_len) {
   *out_missing = false;
   // A client's chain is often a link (certbot's live/ names point into
   // archive/): it is followed, and what it names must be a regular file.
   struct stat status;
   UniqueFd fd(open_regular_path(path, O_RDONLY, &status));
-  std::string text;
-  if (!fd.valid() || read_all(fd.get(), static_cast<size_t>(kMaxInputFileSize), &text) != 1) {
+  if (!fd.valid() || read_all(fd.get(), static_cast<size_t>(kMaxInputFileSize), out_pem) != 1) {
     *out_missing = !fd.valid() && errno == ENOENT;
-    snprintf(err, err_len, "%s: %s", path,
+    snprintf(err, err_len, "%s",
              !fd.valid() && errno == EINVAL ? "not a regular file" : strerror(errno));
     return 0;
   }
+  return 1;
+}
+
+int summarise_chain_file(const char *path, CertificateSummary *out, bool *out_missing, char *err,
+                         size_t err_len) {
+  std::string text;
   char why[256];
-  if (summarise_chain(text.data(), text.size(), out, why, sizeof(why)) != 1) {
+  if (read_chain_file(path, &text, out_missing, why, sizeof(why)) != 1 ||
+      summarise_chain(text.data(), text.size(), out, why, sizeof(why)) != 1) {
     snprintf(err, err_len, "%s: %s", path, why);
     return 0;
   }
   return 1;
 }
 
-int describe_published(const char *keyset_path, const char *chain_path, time_t when,
-                       PublishedKeyset *out, char *err, size_t err_len) {
-  PublishedKeyset published;
-  char time[kTimeTextSize];
-  char digest[kSha256HexSize];
-  if (format_time(when, time) != 1) {
-    snprintf(err, err_len, "the time cannot be written");
-    return 0;
+ossl::UniquePtr<EVP_PKEY> leaf_public_key(const char *pem, size_t len) {
+  if (len > static_cast<size_t>(kMaxInputFileSize)) {
+    return nullptr;
   }
-  if (sha256_regular_file(keyset_path, digest) != 1) {
-    snprintf(err, err_len, "%s: %s", keyset_path,
-             errno == EINVAL ? "not a regular file" : strerror(errno));
-    return 0;
-  }
-  bool missing = false;
-  if (summarise_chain_file(chain_path, &published.chain, &missing, err, err_len) != 1) {
-    return 0;
-  }
-  published.time = time;
-  published.keyset_sha256 = digest;
-  *out = std::move(published);
-  return 1;
+  ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
+  ossl::UniquePtr<X509> leaf(
+      bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  return ossl::UniquePtr<EVP_PKEY>(leaf != nullptr ? X509_get_pubkey(leaf.get()) : nullptr);
 }

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "deploy_fixture.h"
+#include "os/digest.h"
 
 namespace test {
 namespace {
@@ -341,6 +342,51 @@ TEST_F(AttackTest, ASymbolicLinkOnTheKeysetsPath) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
   EXPECT_TRUE(read_file(keyset) != before) << "the keyset did not change";
+}
+
+// The client's directory is the other account's, as lego's --path may be:
+// it swaps the chain for another just after the keyset is replaced, while the
+// reload runs. The record still describes the chain that karnovelt was
+// given, which is the keyset's, and the check does not call the keyset OK.
+TEST_F(AttackTest, AChainSwappedAfterThePublication) {
+  write_config(lineage.name + ".conf", keyset, {{"warn_days", "0"}});
+  Lineage other = make_lineage("other.example.test", rsa_key(2048, 7));
+  std::string swapped = lineage.dir + "/swapped";
+  give_to_other(lineage.dir);
+  give_to_other(lineage.chain);
+  write_config(lineage.name + ".conf", keyset,
+               {{"warn_days", "0"},
+                {"reload", "i=0; while [ ! -e " + swapped + " ] && [ $i -lt 2000 ]; do " +
+                               "sleep 0.01; i=$((i+1)); done"}});
+  std::string replacement = read_file(other.chain);
+  OtherAccount account;
+  account.start(watch_and_act(service, IN_MOVED_TO, "", [&](const std::string &name) {
+    if (name != "server.p15") {
+      return 5;
+    }
+    std::string fresh = lineage.dir + "/fullchain.new";
+    std::ofstream(fresh) << replacement;
+    return rename(fresh.c_str(), lineage.chain.c_str()) == 0 &&
+                   open(swapped.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) >= 0
+               ? 0
+               : 1;
+  }));
+  RunResult result = run_certbot();
+  EXPECT_EQ(account.finish(), 0);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_TRUE(keyset_holds(keyset, lineage.chain_der));
+  ASSERT_EQ(read_file(lineage.chain), replacement);
+  DeployRecord recorded = record();
+  ASSERT_EQ(recorded.published.chain.chain_sha256.size(), lineage.chain_der.size());
+  for (size_t i = 0; i < lineage.chain_der.size(); i++) {
+    char digest[kSha256HexSize];
+    ASSERT_EQ(sha256_hex(lineage.chain_der[i].data(), lineage.chain_der[i].size(), digest), 1);
+    EXPECT_EQ(recorded.published.chain.chain_sha256[i], digest) << i;
+  }
+  RunResult checked = check({lineage.name});
+  EXPECT_EQ(checked.exit_status, 2) << checked.out;
+  EXPECT_EQ(checked.out.rfind("CRITICAL " + lineage.name + " " + keyset + ": ", 0), 0u)
+      << checked.out;
 }
 
 }  // namespace

@@ -173,49 +173,49 @@ TEST(DeployConfig, ReadsOnlyAFileOfRootsWithOneLink) {
   struct Case {
     const char *name;
     std::function<void(const std::string &path)> make;
-    ConfigStatus status;
+    FileStatus status;
     std::string err;
   } cases[] = {
       {"a good file", [](const std::string &path) { test::write_file(path, kGood, 0600); },
-       ConfigStatus::ok, ""},
+       FileStatus::ok, ""},
       {"readable by all", [](const std::string &path) { test::write_file(path, kGood, 0644); },
-       ConfigStatus::ok, ""},
-      {"missing", [](const std::string &) {}, ConfigStatus::missing, ""},
+       FileStatus::ok, ""},
+      {"missing", [](const std::string &) {}, FileStatus::missing, ""},
       {"group-writable", [](const std::string &path) { test::write_file(path, kGood, 0620); },
-       ConfigStatus::refused, rule},
+       FileStatus::refused, rule},
       {"writable by others", [](const std::string &path) { test::write_file(path, kGood, 0602); },
-       ConfigStatus::refused, rule},
+       FileStatus::refused, rule},
       {"another user's",
        [](const std::string &path) {
          test::write_file(path, kGood, 0600);
          ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
        },
-       ConfigStatus::refused, rule},
+       FileStatus::refused, rule},
       {"a second link",
        [&](const std::string &path) {
          test::write_file(dir.file("other.conf"), kGood, 0600);
          ASSERT_EQ(link(dir.file("other.conf").c_str(), path.c_str()), 0);
        },
-       ConfigStatus::refused, rule},
+       FileStatus::refused, rule},
       {"too large",
        [](const std::string &path) {
          test::write_file(path, kGood + std::string(kMaxConfigLen, '#'), 0600);
        },
-       ConfigStatus::refused, rule},
+       FileStatus::refused, rule},
       {"a symbolic link",
        [&](const std::string &path) {
          test::write_file(dir.file("other.conf"), kGood, 0600);
          ASSERT_EQ(symlink("other.conf", path.c_str()), 0);
        },
-       ConfigStatus::refused, refused + "a symbolic link"},
+       FileStatus::refused, refused + "a symbolic link"},
       {"a FIFO, never waited for",
        [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
-       ConfigStatus::refused, refused + "not a regular file"},
+       FileStatus::refused, refused + "not a regular file"},
       {"a directory", [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
-       ConfigStatus::refused, refused + "not a regular file"},
+       FileStatus::refused, refused + "not a regular file"},
       {"a bad line",
        [](const std::string &path) { test::write_file(path, kGood + "colour = red\n", 0600); },
-       ConfigStatus::refused, dir.path() + "/c.conf line 5: unknown key 'colour'"},
+       FileStatus::refused, dir.path() + "/c.conf line 5: unknown key 'colour'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +226,7 @@ TEST(DeployConfig, ReadsOnlyAFileOfRootsWithOneLink) {
     EXPECT_EQ(read_deploy_config(dir_fd, "c.conf", path.c_str(), &config, err, sizeof(err)),
               c.status);
     EXPECT_EQ(std::string(err), c.err);
-    EXPECT_EQ(config.keyset, c.status == ConfigStatus::ok ? "/srv/keys/server.p15" : "");
+    EXPECT_EQ(config.keyset, c.status == FileStatus::ok ? "/srv/keys/server.p15" : "");
     std::filesystem::remove_all(path);
     std::filesystem::remove(dir.file("other.conf"));
   }

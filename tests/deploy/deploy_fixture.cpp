@@ -22,6 +22,7 @@
 
 #include "keyset_reader.h"
 #include "libcl_support.h"
+#include "records/state_directory.h"
 
 namespace test {
 
@@ -34,6 +35,12 @@ std::string line(std::initializer_list<std::string> parts) {
   }
   out += "\n";
   return out;
+}
+
+std::string karnovelt_failed(const std::string &config, const std::string &keyset,
+                             const std::string &phase) {
+  return line({config, ": ", keyset, ": karnovelt: failed during ", phase,
+               "; no private data is printed."});
 }
 
 std::string installed(const std::string &relative) {
@@ -64,6 +71,19 @@ std::function<bool()> over_machine(const std::string &layer, const std::string &
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount(type.c_str(), machine_dir.c_str(), type.c_str(), 0, options.c_str()) == 0;
   };
+}
+
+RunRequest under_strace(const RunRequest &program, const std::string &trace,
+                        const std::vector<std::string> &options) {
+  RunRequest out = program;
+  out.program = "/usr/bin/strace";
+  out.argv0 = "strace";
+  out.args = {"-qq", "-o", trace};
+  out.args.insert(out.args.end(), options.begin(), options.end());
+  out.args.push_back("--");
+  out.args.push_back(program.program);
+  out.args.insert(out.args.end(), program.args.begin(), program.args.end());
+  return out;
 }
 
 bool is_private_name(const std::string &name) {
@@ -145,6 +165,8 @@ void DeployTest::use_stand_in() {
     std::string from = program == hook ? certbot_hook(prefix) : installed(program);
     fs::copy_file(from, fs::path(copy) / program);
   }
+  fs::copy_file(installed("libexec/karnovelt/keyset-proof"),
+                copy + "/libexec/karnovelt/keyset-proof");
   fs::copy_file(STAND_IN_KARNOVELT, copy + "/bin/karnovelt");
   prefix = copy;
 }
@@ -212,6 +234,25 @@ std::vector<std::string> DeployTest::entries(const std::string &path) {
   std::vector<std::string> names;
   ScratchDir::list(path, &names);
   return names;
+}
+
+DeployRecord DeployTest::record(const std::string &name) const {
+  int fd = -1;
+  char err[1024] = "";
+  DeployRecord out;
+  EXPECT_EQ(open_state_directory(state_dir.c_str(), false, &fd, err, sizeof(err)), FileStatus::ok)
+      << err;
+  EXPECT_EQ(read_record(fd, name.empty() ? lineage.name : name, &out, err, sizeof(err)),
+            FileStatus::ok)
+      << err;
+  close(fd);
+  return out;
+}
+
+RunResult DeployTest::check(const std::vector<std::string> &args) const {
+  std::vector<std::string> all = {"--check"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(request("sbin/karnovelt-deploy", all));
 }
 
 std::string DeployTest::publish_first() {

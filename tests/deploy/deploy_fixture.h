@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "records/record.h"
 #include "run.h"
 
 namespace test {
@@ -28,6 +29,12 @@ inline const std::string kPrefix = "karnovelt-deploy: ";
 
 // line returns one line of the program's: the prefix, |parts| and a newline.
 std::string line(std::initializer_list<std::string> parts);
+
+// karnovelt_failed returns the line of a keyset whose conversion karnovelt
+// refused during |phase|: the configuration's name and the keyset before
+// karnovelt's own line.
+std::string karnovelt_failed(const std::string &config, const std::string &keyset,
+                             const std::string &phase);
 
 // The installed programs.
 std::string installed(const std::string &relative);  // e.g. "sbin/karnovelt-deploy"
@@ -95,6 +102,11 @@ class DeployTest : public ::testing::Test {
   std::vector<std::string> reloads() const { return read_lines(reload_log); }
   // entries lists what |path| holds, sorted.
   static std::vector<std::string> entries(const std::string &path);
+  // record reads the record of the configuration |name| (default: the
+  // lineage's); it fails the test when there is none.
+  DeployRecord record(const std::string &name = "") const;
+  // check runs `karnovelt-deploy --check` with |args|.
+  RunResult check(const std::vector<std::string> &args) const;
   // publish_first deploys once, so that a keyset exists, and returns a copy
   // of its bytes.
   std::string publish_first();
@@ -139,9 +151,9 @@ std::string existing_directory(const std::string &path);
 // or nothing at all when |layer| is empty. Nothing outside the run sees it.
 std::function<bool()> over_machine(const std::string &layer, const std::string &machine_dir);
 
-// SystemLog is a system log of the test's own: a datagram socket in
-// |dir|, which it makes, that a run sees as /dev/log, in a private mount namespace whose /dev
-// holds links to the real entries.
+// SystemLog is a system log of the test's own: a datagram socket in |dir|,
+// which it makes, that a run sees as /dev/log, in a private mount namespace
+// whose /dev holds links to the real entries.
 class SystemLog {
  public:
   explicit SystemLog(const std::string &dir);
@@ -158,6 +170,12 @@ class SystemLog {
   std::string dir_;
   int socket_ = -1;
 };
+
+// under_strace returns |program| run under strace with |options|, which
+// follows that process alone (not its children) and writes its calls to
+// |trace|.
+RunRequest under_strace(const RunRequest &program, const std::string &trace,
+                        const std::vector<std::string> &options);
 
 // is_private_name reports whether |name| is the deploy program's private
 // directory's: ".karnovelt-deploy-" and 32 hexadecimal digits.

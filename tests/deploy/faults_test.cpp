@@ -72,10 +72,12 @@ TEST_F(FaultTest, WhatTheConverterLeavesMustBeItsOneFile) {
       {"silent",
        kPrefix + "karnovelt exited with status 2 without a word; " + keyset + " is unchanged\n"},
       // karnovelt runs with no held or ignored signal, an empty environment,
-      // and no descriptor but the three and its private directory.
+      // and no descriptor but the three, its private directory and the
+      // sealed chain.
       {"report",
-       "SigBlk 0000000000000000 SigIgn 0000000000000000 environment 0 descriptors 0 1 2 3 "
-       "passed directory 0700\n"},
+       line({lineage.name, ": ", keyset,
+             ": SigBlk 0000000000000000 SigIgn 0000000000000000 environment 0 descriptors 0 1 2 "
+             "3 4 passed directory 0700 chain sealed"})},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);

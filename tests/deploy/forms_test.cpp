@@ -245,7 +245,7 @@ TEST_F(FormsTest, AFifoAsTheKeyOrTheChainFailsAtOnce) {
   } cases[] = {
       {"--key",
        {"--name", lineage.name, "--key", fifo, "--cert", lineage.chain},
-       "karnovelt: failed during private key input (RSA only); no private data is printed.\n"},
+       karnovelt_failed(lineage.name, keyset, "private key input (RSA only)")},
       {"--cert",
        {"--name", lineage.name, "--key", lineage.key, "--cert", fifo},
        kPrefix + fifo + ": cannot be read (not a regular file); nothing was run\n"},

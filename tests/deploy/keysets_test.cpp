@@ -26,9 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kKarnoveltPasswordLine =
-    "karnovelt: failed during protected password input; no private data is printed.\n";
-
 TEST_F(DeployTest, WithoutConfigurationALineageIsSkippedWhateverItsKey) {
   Lineage ec = make_lineage("ec.example.test", ec_key());
   for (const std::string &name : {std::string("unconfigured.example.test"), ec.name}) {
@@ -123,8 +120,9 @@ TEST_F(SeveralKeysets, OneFailingDoesNotStopTheOthers) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, kPrefix + "published " + keyset + " for " + lineage.name + "\n" + kPrefix +
                             "published " + keyset_b + " for " + lineage.name + ".d/b\n");
-  EXPECT_EQ(result.err, kKarnoveltPasswordLine + kPrefix + drop_in +
-                            "/c.conf line 2: unknown key 'colour'; nothing was run\n");
+  EXPECT_EQ(result.err,
+            karnovelt_failed(lineage.name + ".d/a", keyset_a, "protected password input") +
+                kPrefix + drop_in + "/c.conf line 2: unknown key 'colour'; nothing was run\n");
   EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
   EXPECT_TRUE(keyset_holds(keyset_b, lineage.chain_der));
   EXPECT_EQ(entries(dir.file("service-a")), std::vector<std::string>{});
@@ -269,7 +267,9 @@ TEST_F(SeveralKeysets, ATestRunChangesNothing) {
                         ", owner nobody:nogroup, mode 0640, reload: ", reload_line});
     }
     EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(result.err, failing ? kKarnoveltPasswordLine : "");
+    EXPECT_EQ(result.err, failing ? karnovelt_failed(lineage.name + ".d/b", keyset_b,
+                                                     "protected password input")
+                                  : "");
     for (const auto &[path, was] : published) {
       struct stat now;
       ASSERT_EQ(stat(path.c_str(), &now), 0);
@@ -337,15 +337,7 @@ TEST_F(DeployTest, ARefusedKeyNamesTheClientsFix) {
        {},
        small.chain + ": the key is RSA of 1024 bits",
        ""},
-      {&mixed,
-       "sbin/karnovelt-deploy",
-       explicit_args(mixed, "certbot"),
-       {},
-       mixed.key + ": the key is EC",
-       "; request the certificate with certbot's --key-type rsa --rsa-key-size 3072"},
   };
-  // A key file whose first line names another type than its chain's leaf.
-  write_file(mixed.key, "-----BEGIN EC PRIVATE KEY-----\n", 0600);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.program + " " + c.found);
     write_config(c.l->name + ".conf", keyset);
@@ -356,6 +348,15 @@ TEST_F(DeployTest, ARefusedKeyNamesTheClientsFix) {
     EXPECT_EQ(entries(service), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(lock_dir));
   }
+  // The key file is karnovelt's alone to read: one that is not its chain's
+  // leaf's key, whatever it says of its type, is karnovelt's to refuse.
+  write_file(mixed.key, "-----BEGIN EC PRIVATE KEY-----\n", 0600);
+  write_config(mixed.name + ".conf", keyset);
+  RunResult result = run(request("sbin/karnovelt-deploy", explicit_args(mixed, "certbot")));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, karnovelt_failed(mixed.name, keyset, "private key input (RSA only)"));
+  EXPECT_EQ(entries(service), std::vector<std::string>{});
 }
 
 // signal_when_waiting sends |number| to |pid| once it runs |program| (not
@@ -495,6 +496,23 @@ TEST_F(DeployTest, FailuresAfterTheConversion) {
   EXPECT_EQ(result.err, kPrefix + "replaced " + keyset + ", but reload exited with status 3\n");
   EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
   EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+}
+
+// The deploy program itself never opens the private key, and opens the
+// client's chain once: karnovelt gets the key's path and those same bytes.
+TEST_F(DeployTest, TheKeyIsKarnoveltsAloneAndTheChainIsReadOnce) {
+  std::string trace = dir.file("trace");
+  RunResult result = run(under_strace(certbot_request(), trace, {"-e", "trace=open,openat"}));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  int key_opens = 0;
+  int chain_opens = 0;
+  for (const std::string &call : read_lines(trace)) {
+    key_opens += call.find("\"" + lineage.key + "\"") != std::string::npos ? 1 : 0;
+    chain_opens += call.find("\"" + lineage.chain + "\"") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(key_opens, 0);
+  EXPECT_EQ(chain_opens, 1);
+  EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // refusals, the names it takes, and what it says when the state directory or
 // the textfile's directory will not do.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,33 +22,12 @@
 namespace test {
 namespace {
 
-const std::string kKarnoveltPasswordLine =
-    "karnovelt: failed during protected password input; no private data is printed.";
-
 class RecordsTest : public DeployTest {
  protected:
   // The lineage's certificate is good for a day: warn_days 0 keeps it OK.
   void SetUp() override {
     DeployTest::SetUp();
     write_config(lineage.name + ".conf", keyset, {{"warn_days", "0"}});
-  }
-
-  // record reads the record of |name|; it fails the test when there is none.
-  DeployRecord record(const std::string &name) const {
-    int fd = -1;
-    char err[1024] = "";
-    DeployRecord out;
-    EXPECT_EQ(open_state_directory(state_dir.c_str(), false, &fd, err, sizeof(err)),
-              StateStatus::ok)
-        << err;
-    EXPECT_EQ(read_record(fd, name, &out, err, sizeof(err)), StateStatus::ok) << err;
-    close(fd);
-    return out;
-  }
-  RunResult check(const std::vector<std::string> &args) const {
-    std::vector<std::string> all = {"--check"};
-    all.insert(all.end(), args.begin(), args.end());
-    return run(request("sbin/karnovelt-deploy", all));
   }
 };
 
@@ -85,7 +67,9 @@ TEST_F(RecordsTest, EveryKeysetOfEveryAttemptIsRecorded) {
   EXPECT_EQ(result.exit_status, 1);
   DeployRecord failed = record(lineage.name + ".d/second");
   EXPECT_FALSE(failed.attempt.published);
-  EXPECT_EQ(failed.attempt.line, kKarnoveltPasswordLine);
+  EXPECT_EQ(failed.attempt.line + "\n",
+            karnovelt_failed(lineage.name + ".d/second", second, "protected password input"));
+  EXPECT_EQ(result.err, failed.attempt.line + "\n");
   EXPECT_EQ(failed.published.keyset_sha256, before.published.keyset_sha256);
   EXPECT_EQ(failed.published.time, before.published.time);
   EXPECT_TRUE(record(lineage.name).attempt.published);
@@ -105,23 +89,69 @@ TEST_F(RecordsTest, ARunStoppedBeforeAnyDeploymentIsEachKeysetsFailedAttempt) {
   EXPECT_TRUE(failed.has_published);
 }
 
-// A state directory that others may write, sticky or not, takes no record:
-// the keyset is published, and the line and the status say the record is
-// missing.
-TEST_F(RecordsTest, ARecordIsNotWrittenWhereOthersMayWrite) {
+// A state directory that others may write, sticky or not, or one that is
+// full or read-only, takes no record, nor one whose file or directory cannot
+// be synced: the keyset is published and reloaded all the same, and the line
+// and the status say the record is missing. The full and the read-only
+// directories are mounts over the state directory in the run's own mount
+// namespace.
+TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
   publish_first();
-  for (mode_t mode : {01777, 0777}) {
-    SCOPED_TRACE(mode);
-    ASSERT_EQ(chmod(state_dir.c_str(), mode), 0);
+  const char *state = state_dir.c_str();
+  auto private_mounts = [] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  };
+  const std::string missing =
+      kPrefix + lineage.name + ": the record of this attempt cannot be written: ";
+  const std::string fresh = lineage.name + ".json: cannot create ." + lineage.name + ".json.";
+  const std::string record_file = lineage.name + ".json: ";
+  struct Case {
+    const char *name;
+    mode_t mode;
+    std::function<bool()> in_child;
+    std::string why;  // how the reason begins and ends
+    std::string end;
+    const char *fault = "";
+  } cases[] = {
+      {"sticky, others may write", 01777, nullptr, state_dir + ": refused: ", ""},
+      {"others may write", 0777, nullptr, state_dir + ": refused: ", ""},
+      {"the file's sync fails", 0755, nullptr,
+       record_file + "cannot sync it (Input/output error)\n", "", "fsync:3"},
+      {"the directory's sync fails", 0755, nullptr,
+       record_file + "replaced, but its directory cannot be synced (Input/output error)\n", "",
+       "fsync:4"},
+      {"full", 0755,
+       [=] {
+         return private_mounts() && mount("tmpfs", state, "tmpfs", 0, "nr_inodes=1,mode=0755") == 0;
+       },
+       fresh, " (No space left on device)\n"},
+      {"read-only", 0755,
+       [=] {
+         return private_mounts() && mount(state, state, nullptr, MS_BIND, nullptr) == 0 &&
+                mount(nullptr, state, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+       },
+       fresh, " (Read-only file system)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(state, c.mode), 0);
     std::string before = read_file(keyset);
-    RunResult result = run_certbot();
+    size_t reloads_before = reloads().size();
+    RunRequest certbot = certbot_request();
+    certbot.in_child = c.in_child;
+    certbot.fault = c.fault;
+    RunResult result = run(certbot);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, line({"published ", keyset, " for ", lineage.name}));
-    const std::string missing = kPrefix + lineage.name +
-                                ": the record of this attempt cannot be written: " + state_dir +
-                                ": refused: ";
-    EXPECT_EQ(result.err.substr(0, missing.size()), missing) << result.err;
+    std::string start = missing + c.why;
+    EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+    EXPECT_TRUE(result.err.size() >= c.end.size() &&
+                result.err.compare(result.err.size() - c.end.size(), c.end.size(), c.end) == 0)
+        << result.err;
     EXPECT_TRUE(read_file(keyset) != before) << "the keyset was not published";
+    EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
+    EXPECT_EQ(reloads().size(), reloads_before + 1);
   }
 }
 
@@ -141,44 +171,41 @@ TEST_F(RecordsTest, CheckTakesItsOptionsOnceAndNamesOfConfigurations) {
   struct Case {
     std::vector<std::string> args;
     int status;
+    bool textfile;    // the textfile is written
     std::string out;  // the start of standard output
     std::string err;
-    bool textfile;  // the textfile is written
   };
   const std::string ok = "OK " + lineage.name + " " + keyset + ": published at ";
+  const std::string array = "[\n{\"name\":\"" + lineage.name + "\",";
   const Case kCases[] = {
-      {{}, 0, ok, "", false},
-      {{lineage.name}, 0, ok, "", false},
+      {{}, 0, false, ok, ""},
+      {{lineage.name}, 0, false, ok, ""},
       // Options after the names are options.
-      {{lineage.name, "--metrics", textfile}, 0, ok, "", true},
-      {{"--metrics", textfile, lineage.name, "--json"},
-       0,
-       "[\n{\"name\":\"" + lineage.name,
-       "",
-       true},
-      {{"--json", "--json"}, 3, "", kPrefix + "bad argument '--json': given twice" + help, false},
-      {{"--metrics"}, 3, "", kPrefix + "bad argument '--metrics': it needs a value" + help, false},
-      {{"--metrics", ""}, 3, "", kPrefix + "--metrics must be an absolute path\n", false},
+      {{lineage.name, "--metrics", textfile}, 0, true, ok, ""},
+      {{"--metrics", textfile, lineage.name, "--json"}, 0, true, array, ""},
+      {{"--json", lineage.name}, 0, false, array, ""},
+      {{"--json", "--json"}, 3, false, "", kPrefix + "bad argument '--json': given twice" + help},
+      {{"--metrics"}, 3, false, "", kPrefix + "bad argument '--metrics': it needs a value" + help},
+      {{"--metrics", ""}, 3, false, "", kPrefix + "--metrics must be an absolute path\n"},
       {{lineage.name, "--metrics", "karnovelt.prom"},
        3,
+       false,
        "",
-       kPrefix + "--metrics must be an absolute path\n",
-       false},
-      {{"--colour"}, 3, "", kPrefix + "bad argument '--colour'" + help, false},
+       kPrefix + "--metrics must be an absolute path\n"},
+      {{"--colour"}, 3, false, "", kPrefix + "bad argument '--colour'" + help},
       {{"unknown.example.test"},
        3,
+       false,
        "UNKNOWN unknown.example.test: not configured in " + config_dir + "\n",
-       "",
-       false},
-      {{"../www"}, 3, "UNKNOWN ../www: not a configuration's name\n", "", false},
+       ""},
+      {{"../www"}, 3, false, "UNKNOWN ../www: not a configuration's name\n", ""},
       // A name cannot add a line of its own.
-      {{"w\nOK www"}, 3, "UNKNOWN w\\x0aOK www: not a configuration's name\n", "", false},
+      {{"w\nOK www"}, 3, false, "UNKNOWN w\\x0aOK www: not a configuration's name\n", ""},
       {{lineage.name + ".d/none"},
        3,
+       false,
        "UNKNOWN " + lineage.name + ".d/none: not configured in " + config_dir + "\n",
-       "",
-       false},
-      {{"--json", lineage.name}, 0, "[\n{\"name\":\"" + lineage.name + "\",", "", false},
+       ""},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -204,8 +231,42 @@ TEST_F(RecordsTest, CheckSaysWhenItCannotTrustTheRecordsOrWriteTheTextfile) {
   RunResult result = check({"--metrics", dir.file("missing/karnovelt.prom")});
   EXPECT_EQ(result.exit_status, 3);
   EXPECT_EQ(result.out.rfind("OK ", 0), 0u) << result.out;
-  EXPECT_EQ(result.err, kPrefix + dir.file("missing/karnovelt.prom") +
-                            ": cannot open its directory (No such file or directory)\n");
+  EXPECT_EQ(result.err, kPrefix + dir.file("missing") +
+                            ": cannot be opened (No such file or "
+                            "directory)\n");
+  // A textfile whose file or directory cannot be synced is not written as
+  // far as the check can tell: its line, and at least UNKNOWN.
+  const std::string textfile = dir.file("karnovelt.prom");
+  const struct {
+    const char *fault;
+    std::string err;
+  } sync_faults[] = {
+      {"fsync:1", textfile + ": cannot sync it (Input/output error)"},
+      {"fsync:2", textfile + ": replaced, but its directory cannot be synced (Input/output error)"},
+  };
+  for (const auto &c : sync_faults) {
+    SCOPED_TRACE(c.fault);
+    RunRequest failing = request("sbin/karnovelt-deploy", {"--check", "--metrics", textfile});
+    failing.fault = c.fault;
+    result = run(failing);
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.out.rfind("OK ", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, kPrefix + c.err + "\n");
+  }
+  // Every series once, and every line once, however often a name is given.
+  result = check({"--metrics", textfile, lineage.name, lineage.name});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out.find(lineage.name + " " + keyset, result.out.find('\n')), std::string::npos)
+      << result.out;
+  for (const char *series : {"karnovelt_keyset_not_after_seconds{", "karnovelt_keyset_state{",
+                             "karnovelt_deploy_last_success_timestamp_seconds{",
+                             "karnovelt_deploy_last_attempt_failed{"}) {
+    SCOPED_TRACE(series);
+    std::string metrics = read_file(textfile);
+    size_t first = metrics.find(std::string("\n") + series);
+    ASSERT_NE(first, std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find(std::string("\n") + series, first + 1), std::string::npos) << metrics;
+  }
   // A state directory that others may write is not read, sticky or not:
   // the sticky bit keeps no one from planting a record under a free name.
   for (mode_t mode : {0777, 01777, 0770}) {
@@ -232,6 +293,99 @@ TEST_F(RecordsTest, CheckSaysWhenItCannotTrustTheRecordsOrWriteTheTextfile) {
     EXPECT_EQ(result.out, "[\n]\n");
     EXPECT_EQ(result.err, "");
   }
+}
+
+// On Debian the textfile's directory lies in one that the prometheus account
+// owns: that account can put a link of its own in the directory's place.
+TEST_F(RecordsTest, CheckWritesNoTextfileThroughADirectoryAnotherAccountControls) {
+  publish_first();
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string theirs = dir.file("prometheus");
+  std::string textfiles = theirs + "/node-exporter";
+  std::string elsewhere = dir.file("elsewhere");
+  for (const std::string &made : {theirs, textfiles, elsewhere}) {
+    ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+  }
+  give_to_other(theirs);
+  OtherAccount other;
+  other.start([&](int ready_fd) {
+    if (rename(textfiles.c_str(), (theirs + "/moved").c_str()) != 0 ||
+        symlink(elsewhere.c_str(), textfiles.c_str()) != 0) {
+      return 1;
+    }
+    return write(ready_fd, "r", 1) == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(other.finish(), 0);
+  RunResult result = check({"--metrics", textfiles + "/karnovelt.prom"});
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out.rfind("OK ", 0), 0u) << result.out;
+  EXPECT_EQ(result.err,
+            kPrefix + theirs + ": refused: owned by uid 65534; it must be owned by root\n");
+  EXPECT_EQ(entries(elsewhere), std::vector<std::string>{}) << "a textfile where the link points";
+}
+
+// A record that another account can write: it puts back the record of the
+// last publication over that of the attempt that failed since.
+TEST_F(RecordsTest, CheckTrustsNoRecordThatAnotherAccountCouldHaveWritten) {
+  publish_first();
+  std::string record_path = state_dir + "/" + lineage.name + ".json";
+  std::string published = read_file(record_path);
+  ASSERT_EQ(chmod(password_file.c_str(), 0644), 0);
+  ASSERT_EQ(run_certbot().exit_status, 1);
+  ASSERT_EQ(chmod(password_file.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  give_to_other(record_path);
+  OtherAccount other;
+  other.start([&](int ready_fd) {
+    int fd = open(record_path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0 ||
+        write(fd, published.data(), published.size()) != static_cast<ssize_t>(published.size())) {
+      return 1;
+    }
+    close(fd);
+    return write(ready_fd, "r", 1) == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(other.finish(), 0);
+  RunResult result = check({});
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "UNKNOWN " + lineage.name + " " + keyset +
+                            ": the record cannot be read: " + lineage.name +
+                            ".json: refused: not a file of one link, owned by uid 0, that only "
+                            "its owner may write\n");
+}
+
+// A keyset's directory given to another account after its deployment: every
+// later deployment is refused, and that account replaces the keyset with a
+// copy of its own of the same bytes.
+TEST_F(RecordsTest, CheckHoldsTheKeysetsDirectoryToTheDeploymentsRule) {
+  std::string published = publish_first();
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  give_to_other(service);
+  OtherAccount other;
+  other.start([&](int ready_fd) {
+    std::string copy = service + "/copy";
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 ||
+        write(fd, published.data(), published.size()) != static_cast<ssize_t>(published.size())) {
+      return 1;
+    }
+    close(fd);
+    if (rename(copy.c_str(), keyset.c_str()) != 0) {
+      return 1;
+    }
+    return write(ready_fd, "r", 1) == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(other.finish(), 0);
+  RunResult result = check({});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "CRITICAL " + lineage.name + " " + keyset + ": its directory is refused: " +
+                            service + ": refused: owned by uid 65534; it must be owned by root\n");
+  RunResult deployment = run_certbot();
+  EXPECT_EQ(deployment.exit_status, 1);
+  EXPECT_NE(
+      deployment.err.find(service + ": refused: owned by uid 65534; it must be owned by root"),
+      std::string::npos)
+      << deployment.err;
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 //   silent          exits with status 2 and writes nothing, as karnovelt
 //                   does when its first hardening calls fail
 //   report          writes one line with its signal mask, its ignored
-//                   signals (but 32 and 33), the size of its environment and its open
-//                   descriptors, and exits with status 2
+//                   signals (but 32 and 33), the size of its environment, its open
+//                   descriptors and whether the --cert it reads is sealed, and
+//                   exits with status 2
 //   two-links:PATH  writes a file at the --out path and a second link to it
 //                   at PATH, and exits 0
 //   symlink:PATH    makes the --out path a symbolic link to PATH; exits 0
@@ -61,7 +62,7 @@ std::string status_field(const char *name) {
   return value;
 }
 
-int report() {
+int report(int argc, char **argv) {
   int env_count = 0;
   for (char **entry = environ; *entry != nullptr; entry++) {
     env_count++;
@@ -90,9 +91,14 @@ int report() {
   // Signals 32 and 33 are the C library's own, which its posix_spawn leaves
   // ignored in every child; the others are reported.
   unsigned long long ignored = strtoull(status_field("SigIgn").c_str(), nullptr, 16);
-  fprintf(stderr, "SigBlk %s SigIgn %016llx environment %d descriptors%s passed %s\n",
+  // The chain, as --cert names it, must be a copy no one can change.
+  std::string cert = option(argc, argv, "--cert");
+  int chain = open(cert.c_str(), O_RDONLY | O_CLOEXEC);
+  constexpr int kSealed = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  bool sealed = chain >= 0 && (fcntl(chain, F_GET_SEALS) & kSealed) == kSealed;
+  fprintf(stderr, "SigBlk %s SigIgn %016llx environment %d descriptors%s passed %s chain %s\n",
           status_field("SigBlk").c_str(), ignored & ~0x180000000ULL, env_count, fds.c_str(),
-          private_dir ? "directory 0700" : "other");
+          private_dir ? "directory 0700" : "other", sealed ? "sealed" : "not sealed");
   return 2;
 }
 
@@ -139,7 +145,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (label == "report") {
-    return report();
+    return report(argc, argv);
   }
   if (label.rfind("two-links:", 0) == 0) {
     return write_out(out) == 1 && link(out.c_str(), arg.c_str()) == 0 ? 0 : 9;

@@ -106,12 +106,12 @@ expect_run 0 "OK $name $keyset: *" "" "the renewed keyset put back"
 # others may read): CRITICAL, renewed but not deployed; the record says
 # failed with karnovelt's line and keeps the keyset last published; the
 # system log got the line that certbot -q would hide.
-failure="karnovelt: failed during protected password input; no private data is printed."
+failure="karnovelt-deploy: $name: $keyset: karnovelt: failed during protected password input; no private data is printed."
 chmod 0644 "$password_file"
 certbot_run -q renew --force-renewal --no-random-sleep-on-renew --cert-name "$name"
 logged "$name: failed: $failure"
 check "$name"
-expect_run 2 "CRITICAL $name $keyset: renewed but not deployed: the source holds a certificate valid from *; last attempt failed at *: $failure; *" \
+expect_run 2 "CRITICAL $name $keyset: renewed but not deployed: the source holds a certificate valid from *; last attempt failed at *: ${failure%.}; *" \
   "" "the failed renewal"
 python3 - "$record" "$failure" "$scratch/check.json" <<'PYTHON' || fail "the record after the failed renewal"
 import json, sys

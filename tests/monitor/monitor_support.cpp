@@ -1,9 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "monitor_support.h"
 
+#include <gtest/gtest.h>
+
+#include "os/digest.h"
+#include "records/summary.h"
 #include "run.h"
 
 namespace test {
+
+PublishedKeyset published_files(const std::string &keyset_path, const std::string &chain_path) {
+  PublishedKeyset out;
+  std::string keyset = read_file(keyset_path);
+  char digest[kSha256HexSize];
+  EXPECT_EQ(sha256_hex(keyset.data(), keyset.size(), digest), 1);
+  out.keyset_sha256 = digest;
+  bool missing = false;
+  char err[512] = "";
+  EXPECT_EQ(summarise_chain_file(chain_path.c_str(), &out.chain, &missing, err, sizeof(err)), 1)
+      << err;
+  return out;
+}
 
 std::string earlier_release_file(const std::string &name) {
   return read_file(std::string(KARNOVELT_OLD_RECORDS) + "/" + name);

@@ -13,6 +13,12 @@ namespace test {
 // every field filled with a distinct value.
 DeployRecord sample_record();
 
+// published_files describes a keyset published from the files at
+// |keyset_path| and |chain_path| as a deployment does from what it holds:
+// the keyset's SHA-256 and the chain's summary. It fails the test when either
+// cannot be read.
+PublishedKeyset published_files(const std::string &keyset_path, const std::string &chain_path);
+
 // earlier_release_file returns the bytes of |name| in old_records/: what
 // the program wrote before its JSON was read and written by a library, from
 // a real deployment with libcl. published.json is a published keyset's

@@ -49,9 +49,8 @@ TEST(StateDirectory, IsMadeReadableByMonitorsWhateverTheUmask) {
   std::string state = dir.file("var/lib/karnovelt/deploy");
   int fd = -1;
   char err[512] = "";
-  EXPECT_EQ(open_state_directory(state.c_str(), false, &fd, err, sizeof(err)),
-            StateStatus::missing);
-  ASSERT_EQ(open_state_directory(state.c_str(), true, &fd, err, sizeof(err)), StateStatus::ok)
+  EXPECT_EQ(open_state_directory(state.c_str(), false, &fd, err, sizeof(err)), FileStatus::missing);
+  ASSERT_EQ(open_state_directory(state.c_str(), true, &fd, err, sizeof(err)), FileStatus::ok)
       << err;
   for (const char *made : {"var", "var/lib", "var/lib/karnovelt", "var/lib/karnovelt/deploy"}) {
     SCOPED_TRACE(made);
@@ -100,6 +99,20 @@ TEST(StateDirectory, RefusesWhatAnotherAccountCouldChange) {
          ASSERT_EQ(chmod((state.substr(0, state.rfind('/'))).c_str(), 0777), 0);
        },
        "lets group or others write it"},
+      {"a sticky directory that all may write",
+       [](const std::string &state) { ASSERT_EQ(chmod(state.c_str(), 01777), 0); },
+       "writable by no other"},
+      // The link resolves to a directory of root's alone, but whoever owns
+      // the link can point it elsewhere at any time.
+      {"a link above that another account made",
+       [](const std::string &state) {
+         std::string lib = state.substr(0, state.rfind('/'));
+         std::string real = lib.substr(0, lib.rfind('/')) + "/real";
+         ASSERT_EQ(rename(lib.c_str(), real.c_str()), 0);
+         ASSERT_EQ(symlink(real.c_str(), lib.c_str()), 0);
+         ASSERT_EQ(lchown(lib.c_str(), 65534, 65534), 0);
+       },
+       "lib: refused: owned by uid 65534; it must be owned by root"},
       {"a relative path", [](const std::string &) {}, "must be an absolute path"},
   };
   for (const Case &c : kCases) {
@@ -114,7 +127,7 @@ TEST(StateDirectory, RefusesWhatAnotherAccountCouldChange) {
       int fd = -1;
       char err[512] = "";
       EXPECT_EQ(open_state_directory(path.c_str(), create, &fd, err, sizeof(err)),
-                StateStatus::refused);
+                FileStatus::refused);
       EXPECT_NE(std::string(err).find(c.fault), std::string::npos) << err;
     }
   }
@@ -122,15 +135,14 @@ TEST(StateDirectory, RefusesWhatAnotherAccountCouldChange) {
   test::ScratchDir dir;
   int fd = -1;
   char err[512] = "";
-  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)),
-            StateStatus::ok);
+  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
   ASSERT_EQ(mkdir(dir.file("www.d").c_str(), 0755), 0);
   ASSERT_EQ(chown(dir.file("www.d").c_str(), 65534, 65534), 0);
   DeployRecord record = sample_record();
   record.name = "www.d/backup";
   EXPECT_EQ(write_record(fd, record, err, sizeof(err)), 0);
   EXPECT_STREQ(err, "www.d: refused: it must be owned by uid 0 and writable by no other");
-  EXPECT_EQ(read_record(fd, record.name, &record, err, sizeof(err)), StateStatus::refused);
+  EXPECT_EQ(read_record(fd, record.name, &record, err, sizeof(err)), FileStatus::refused);
   close(fd);
 }
 
@@ -138,27 +150,68 @@ TEST(StateDirectory, ReadsBackWhatItWroteAndNothingElse) {
   test::ScratchDir dir;
   int fd = -1;
   char err[512] = "";
-  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)),
-            StateStatus::ok);
+  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
   DeployRecord read;
-  EXPECT_EQ(read_record(fd, "www", &read, err, sizeof(err)), StateStatus::missing);
-  EXPECT_EQ(read_record(fd, "www.d/x", &read, err, sizeof(err)), StateStatus::missing);
-  EXPECT_EQ(read_record(fd, "../www", &read, err, sizeof(err)), StateStatus::refused);
+  EXPECT_EQ(read_record(fd, "www", &read, err, sizeof(err)), FileStatus::missing);
+  EXPECT_EQ(read_record(fd, "www.d/x", &read, err, sizeof(err)), FileStatus::missing);
+  EXPECT_EQ(read_record(fd, "../www", &read, err, sizeof(err)), FileStatus::refused);
   ASSERT_EQ(write_record(fd, sample_record(), err, sizeof(err)), 1) << err;
-  ASSERT_EQ(read_record(fd, "www", &read, err, sizeof(err)), StateStatus::ok) << err;
+  ASSERT_EQ(read_record(fd, "www", &read, err, sizeof(err)), FileStatus::ok) << err;
   EXPECT_EQ(record_json(read), record_json(sample_record()));
 
   test::write_file(dir.file("broken.json"), "{\"name\":", 0644);
-  EXPECT_EQ(read_record(fd, "broken", &read, err, sizeof(err)), StateStatus::refused);
+  EXPECT_EQ(read_record(fd, "broken", &read, err, sizeof(err)), FileStatus::refused);
   EXPECT_STREQ(err,
                "broken.json: byte 8: syntax error while parsing value - unexpected end of input; "
                "expected '[', '{', or a literal");
   ASSERT_EQ(symlink("www.json", dir.file("linked.json").c_str()), 0);
-  EXPECT_EQ(read_record(fd, "linked", &read, err, sizeof(err)), StateStatus::refused);
+  EXPECT_EQ(read_record(fd, "linked", &read, err, sizeof(err)), FileStatus::refused);
   test::write_file(dir.file("huge.json"), std::string(kMaxRecordLen + 1, ' '), 0644);
-  EXPECT_EQ(read_record(fd, "huge", &read, err, sizeof(err)), StateStatus::refused);
+  EXPECT_EQ(read_record(fd, "huge", &read, err, sizeof(err)), FileStatus::refused);
   EXPECT_STREQ(err, "huge.json: too large");
   close(fd);
+}
+
+TEST(StateDirectory, ReadsOnlyRecordsThatNoOtherAccountCouldHaveWritten) {
+  struct Case {
+    const char *what;
+    void (*spoil)(const std::string &record);
+  };
+  const Case kCases[] = {
+      {"another account's",
+       [](const std::string &record) { ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0); }},
+      {"writable by all",
+       [](const std::string &record) { ASSERT_EQ(chmod(record.c_str(), 0666), 0); }},
+      {"writable by its group",
+       [](const std::string &record) { ASSERT_EQ(chmod(record.c_str(), 0664), 0); }},
+      {"a second link elsewhere",
+       [](const std::string &record) {
+         ASSERT_EQ(link(record.c_str(), (record + ".kept").c_str()), 0);
+       }},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    int fd = -1;
+    char err[512] = "";
+    ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)),
+              FileStatus::ok)
+        << err;
+    for (const char *name : {"www", "www.d/backup"}) {
+      SCOPED_TRACE(name);
+      DeployRecord record = sample_record();
+      record.name = name;
+      ASSERT_EQ(write_record(fd, record, err, sizeof(err)), 1) << err;
+      std::string file = std::string(name) + ".json";
+      c.spoil(dir.file(file));
+      DeployRecord read;
+      EXPECT_EQ(read_record(fd, name, &read, err, sizeof(err)), FileStatus::refused);
+      EXPECT_EQ(std::string(err), file.substr(file.find('/') + 1) +
+                                      ": refused: not a file of one link, owned by uid 0, that "
+                                      "only its owner may write");
+    }
+    close(fd);
+  }
 }
 
 // RecordAttempt has a lineage's files in a scratch directory.
@@ -177,12 +230,20 @@ class RecordAttempt : public ::testing::Test {
     attempt.published = true;
     attempt.line = "karnovelt-deploy: published";
   }
+  // write records the attempt, a published one with what the files hold
+  // now, as a deployment would have held it.
+  int write(char *err, size_t err_len) {
+    if (attempt.published) {
+      attempt.keyset_published = test::published_files(attempt.keyset, attempt.cert);
+    }
+    return record_attempt(state.c_str(), attempt, err, err_len);
+  }
   DeployRecord record() {
     DeployRecord read;
     int fd = -1;
     char err[512] = "";
-    EXPECT_EQ(open_state_directory(state.c_str(), false, &fd, err, sizeof(err)), StateStatus::ok);
-    EXPECT_EQ(read_record(fd, attempt.name, &read, err, sizeof(err)), StateStatus::ok) << err;
+    EXPECT_EQ(open_state_directory(state.c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
+    EXPECT_EQ(read_record(fd, attempt.name, &read, err, sizeof(err)), FileStatus::ok) << err;
     close(fd);
     return read;
   }
@@ -194,7 +255,7 @@ class RecordAttempt : public ::testing::Test {
 
 TEST_F(RecordAttempt, AFailedAttemptKeepsTheKeysetLastPublished) {
   char err[512] = "";
-  ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write(err, sizeof(err)), 1) << err;
   DeployRecord first = record();
   EXPECT_TRUE(first.attempt.published);
   EXPECT_EQ(first.attempt.time, "2026-03-01T12:00:00Z");
@@ -207,7 +268,7 @@ TEST_F(RecordAttempt, AFailedAttemptKeepsTheKeysetLastPublished) {
   attempt.time += 3600;
   attempt.published = false;
   attempt.line = "karnovelt: failed during protected password input; no private data is printed.";
-  ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write(err, sizeof(err)), 1) << err;
   DeployRecord failed = record();
   EXPECT_FALSE(failed.attempt.published);
   EXPECT_EQ(failed.attempt.time, "2026-03-01T13:00:00Z");
@@ -220,7 +281,7 @@ TEST_F(RecordAttempt, AFailedAttemptKeepsTheKeysetLastPublished) {
   test::write_file(dir.file("keyset.p15"), "second keyset", 0600);
   attempt.time += 3600;
   attempt.published = true;
-  ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write(err, sizeof(err)), 1) << err;
   DeployRecord second = record();
   EXPECT_EQ(second.published.time, "2026-03-01T14:00:00Z");
   EXPECT_NE(second.published.keyset_sha256, first.published.keyset_sha256);
@@ -229,23 +290,27 @@ TEST_F(RecordAttempt, AFailedAttemptKeepsTheKeysetLastPublished) {
 
 TEST_F(RecordAttempt, ForgetsWhatItKnewOfAnotherKeyset) {
   char err[512] = "";
-  ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write(err, sizeof(err)), 1) << err;
   attempt.keyset = dir.file("elsewhere.p15");
   attempt.published = false;
-  ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
+  ASSERT_EQ(write(err, sizeof(err)), 1) << err;
   EXPECT_FALSE(record().has_published);
   EXPECT_EQ(record().keyset, attempt.keyset);
 }
 
-TEST_F(RecordAttempt, WritesNothingWhenThePublishedKeysetCannotBeDescribed) {
+// What a publication records is what the deployment held, whatever the
+// files at the recorded paths hold by the time the record is written.
+TEST_F(RecordAttempt, RecordsWhatTheDeploymentHeldNotWhatThePathsHoldNow) {
+  PublishedKeyset held = test::published_files(attempt.keyset, attempt.cert);
+  attempt.keyset_published = held;
+  test::write_file(attempt.keyset, "another keyset", 0600);
+  test::write_file(attempt.cert, test::make_chain(1, test::rsa_key(2048, 1)).pem(), 0644);
   char err[512] = "";
   ASSERT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 1) << err;
-  std::string before = test::read_file(state + "/www.json");
-  ASSERT_EQ(unlink(attempt.cert.c_str()), 0);
-  attempt.time += 60;
-  EXPECT_EQ(record_attempt(state.c_str(), attempt, err, sizeof(err)), 0);
-  EXPECT_EQ(std::string(err), attempt.cert + ": No such file or directory");
-  EXPECT_EQ(test::read_file(state + "/www.json"), before);
+  DeployRecord written = record();
+  held.time = "2026-03-01T12:00:00Z";
+  EXPECT_EQ(record_json(DeployRecord{"", "", "", "", "", {}, true, written.published}),
+            record_json(DeployRecord{"", "", "", "", "", {}, true, held}));
 }
 
 TEST(Replace, LeavesTheOldFileAndNoFreshNameWhenItCannotRename) {
@@ -259,7 +324,9 @@ TEST(Replace, LeavesTheOldFileAndNoFreshNameWhenItCannotRename) {
   EXPECT_EQ(replace_file_at(dir.file("missing/file").c_str(), "content", 0644, err, sizeof(err)),
             0);
   EXPECT_EQ(std::string(err),
-            dir.file("missing/file") + ": cannot open its directory (No such file or directory)");
+            dir.file("missing") + ": cannot be opened (No such file or directory)");
+  EXPECT_EQ(replace_file_at("relative/file", "content", 0644, err, sizeof(err)), 0);
+  EXPECT_STREQ(err, "relative/file: refused: not the absolute path of a file");
 }
 
 // replace_while_read replaces |path| 100 times with each of |versions| in
@@ -308,8 +375,7 @@ TEST(Replace, ReadersNeverSeeAHalfWrittenRecordOrTextfile) {
   test::ScratchDir dir;
   int fd = -1;
   char err[512] = "";
-  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)),
-            StateStatus::ok);
+  ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)), FileStatus::ok);
   // Records large enough to take several writes, each version distinct.
   std::vector<DeployRecord> records;
   std::vector<std::string> record_texts;

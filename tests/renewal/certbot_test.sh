@@ -81,7 +81,7 @@ chmod 0644 "$password_file"
 renew "$rsa"
 [ "$client_status" = 0 ] || fatal "certbot renew failed:$(client_output)"
 reported_failure || fail "certbot does not report the failed hook:$(client_output)"
-client_said ' karnovelt: failed during protected password input; no private data is printed.' ||
+client_said " karnovelt-deploy: $rsa: $keyset: karnovelt: failed during protected password input; no private data is printed." ||
   fail "certbot does not show karnovelt's failure line:$(client_output)"
 unchanged "the failed conversion" "$keyset" "$scratch/renewed.p15" 2
 # Under -q, as certbot's timer runs it, certbot says nothing of the failure
@@ -90,7 +90,7 @@ certbot_run -q renew --force-renewal --no-random-sleep-on-renew --cert-name "$rs
 if [ "$client_status" != 0 ] || [ -s "$client_out" ]; then
   fail "certbot -q renew: status $client_status$(client_output)"
 fi
-grep -q -x -F ' karnovelt: failed during protected password input; no private data is printed.' \
+grep -q -x -F " karnovelt-deploy: $rsa: $keyset: karnovelt: failed during protected password input; no private data is printed." \
   "$scratch/certbot/logs/letsencrypt.log" || fail "certbot's log does not hold karnovelt's failure line"
 unchanged "the failed conversion under -q" "$keyset" "$scratch/renewed.p15" 2
 chmod 0600 "$password_file"

@@ -63,7 +63,7 @@ cp -p "$second" "$scratch/second.p15"
 chmod 0644 "$password_file"
 renew_forced "$rsa"
 [ "$client_status" != 0 ] || fail "lego reports no failure when one keyset failed:$(client_output)"
-for line in "karnovelt: failed during protected password input; no private data is printed." \
+for line in "karnovelt-deploy: $rsa: $keyset: karnovelt: failed during protected password input; no private data is printed." \
   "karnovelt-deploy: published $second for $rsa.d/b"; do
   client_said "$line" || fail "one keyset of two failing: lego does not show '$line':$(client_output)"
 done
