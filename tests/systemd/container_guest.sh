@@ -53,12 +53,13 @@ journal() {
   done < <(journalctl --no-pager -o cat -u "$1")
   return 1
 }
-# logged MESSAGE COUNT: karnovelt-deploy logged MESSAGE COUNT times through
-# syslog(3).
+# logged MESSAGE COUNT: karnovelt-deploy logged COUNT messages through
+# syslog(3) that begin with MESSAGE.
 logged() {
   local count
   for _ in $(seq 50); do
-    count=$(journalctl --no-pager -o cat -t karnovelt-deploy _TRANSPORT=syslog | grep -c -x -F "$1")
+    count=$(journalctl --no-pager -o cat -t karnovelt-deploy _TRANSPORT=syslog |
+      awk -v m="$1" 'substr($0, 1, length(m)) == m { n++ } END { print n + 0 }')
     [ "$count" = "$2" ] && return 0
     sleep 0.1
   done
@@ -154,6 +155,8 @@ systemctl daemon-reload
 start "$deploy" && fail "a reload reached PID 1 from the sandbox"
 [ -f "$keyset" ] || fail "the deployment with the keysets' drop-in did not publish $keyset"
 [ "$(reloads)" = 0 ] || fail "the server was reloaded from the sandbox"
+journal "$deploy" "karnovelt-deploy: *$keyset*reload exited with status 1*" ||
+  fail "the deployment does not say that the reload failed"
 logged "$name: published $keyset" 1
 
 # With the reload's drop-in too, a renewal starts the deployment through
