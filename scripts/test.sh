@@ -10,8 +10,8 @@ ensure_packages cmake g++ make pkg-config libssl-dev nlohmann-json3-dev openssl 
   mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian \
   certbot pebble lego dehydrated curl uacme shellcheck \
   prometheus-node-exporter prometheus systemd util-linux python3 ansible-core openssh-server \
-  openssh-client strace ansible-lint yamllint pylint pycodestyle python3-voluptuous python3-yaml \
-  python3-jinja2 python3-venv git
+  openssh-client strace debootstrap systemd-container ansible-lint pylint pycodestyle \
+  python3-voluptuous python3-venv git
 
 bash scripts/lint.sh
 
