@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
-#include "check/keyset_open.h"
 #include "os/digest.h"
 #include "os/fd.h"
 #include "os/files.h"
+#include "proof/proof_client.h"
 #include "records/json.h"
 #include "records/state_directory.h"
 #include "records/summary.h"
@@ -49,7 +50,8 @@ struct Findings {
 
   void add(KeysetState state, std::string text) { problems.push_back({state, std::move(text)}); }
   // conclude gives |*out| the worst state and the reason: every problem,
-  // the worst first, joined by "; ".
+  // the worst first, joined by "; ". A problem that quotes a line ends with
+  // its period, which gives way to the "; " after it.
   void conclude(CheckResult *out) {
     std::stable_sort(problems.begin(), problems.end(),
                      [](const Problem &a, const Problem &b) { return worse(a.state, b.state); });
@@ -58,6 +60,9 @@ struct Findings {
     for (const Problem &problem : problems) {
       if (worse(problem.state, out->state)) {
         out->state = problem.state;
+      }
+      if (!out->reason.empty() && out->reason.back() == '.') {
+        out->reason.pop_back();
       }
       out->reason += (out->reason.empty() ? "" : "; ") + problem.text;
     }
@@ -68,15 +73,24 @@ std::string days_text(time_t end, time_t now) {
   return std::to_string(static_cast<long>((end - now) / kSecondsPerDay)) + " days";
 }
 
-// check_file tests the keyset file against its record. It returns the open
-// file for check_opens, or none. |*out_unrecorded| tells that the file is the
-// one a deployment published and marked when it could not write the record:
-// the record's published members are then of an earlier keyset.
+// check_file tests the keyset file against its record, through its
+// directory once that passes the deployment's rule. It returns the open file
+// for check_opens, or none. |*out_unrecorded| tells that the file is the one
+// a deployment published and marked when it could not write the record: the
+// record's published members are then of an earlier keyset.
 UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings,
                     bool *out_unrecorded) {
   *out_unrecorded = false;
+  size_t slash = target.keyset.rfind('/');
+  std::string directory = slash == 0 ? "/" : target.keyset.substr(0, slash);
+  char why[1024];
+  UniqueFd dir_fd(open_trusted_directory(directory.c_str(), geteuid(), why, sizeof(why)));
+  if (!dir_fd.valid()) {
+    findings->add(KeysetState::critical, std::string("its directory is refused: ") + why);
+    return dir_fd;
+  }
   struct stat status;
-  UniqueFd fd(open_regular(AT_FDCWD, target.keyset.c_str(), O_RDONLY, &status));
+  UniqueFd fd(open_regular(dir_fd.get(), target.keyset.c_str() + slash + 1, O_RDONLY, &status));
   if (!fd.valid()) {
     findings->add(KeysetState::critical,
                   errno == ENOENT ? std::string("keyset missing")
@@ -100,15 +114,27 @@ UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findi
   return fd;
 }
 
-// check_opens opens the keyset file |fd| through the toolkit: the file
-// opened is the file hashed.
-void check_opens(const CheckTarget &target, const UniqueFd &fd, Findings *findings) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/self/fd/%d", fd.get());
+// check_opens has keyset-proof open the keyset file |fd| through the
+// toolkit: the file opened is the file hashed. The library it is to load is
+// held to safe_path first, here, by its path alone.
+void check_opens(const CheckTarget &target, const ProofProgram &proof, const UniqueFd &fd,
+                 Findings *findings) {
+  const std::string &library = target.library;
   char why[1024];
-  if (keyset_opens(path, target.label.c_str(), target.password_file.c_str(), target.library.c_str(),
-                   why, sizeof(why)) != 1) {
+  if (!library.empty() && safe_path(library.c_str(), geteuid(), why, sizeof(why)) != 1) {
     findings->add(KeysetState::critical, std::string("does not open: ") + why);
+    return;
+  }
+  if (proof.path.empty()) {
+    findings->add(KeysetState::unknown, "cannot be proved to open: " + proof.missing);
+    return;
+  }
+  bool answered = false;
+  KeysetToProve to_prove{fd.get(), target.label.c_str(), target.password_file.c_str(),
+                         library.c_str()};
+  if (prove_keyset_opens(proof.path.c_str(), to_prove, &answered, why, sizeof(why)) != 1) {
+    findings->add(answered ? KeysetState::critical : KeysetState::unknown,
+                  std::string(answered ? "does not open: " : "cannot be proved to open: ") + why);
   }
 }
 
@@ -162,8 +188,8 @@ void check_expiry(const DeployRecord &record, unsigned warn_days, time_t now, Fi
 // the expiry.
 // A record that a later publication could not replace tells nothing of the
 // keyset there: only the file and the toolkit are asked.
-void check_record(const CheckTarget &target, const DeployRecord &record, time_t now,
-                  Findings *findings) {
+void check_record(const ProofProgram &proof, const CheckTarget &target, const DeployRecord &record,
+                  time_t now, Findings *findings) {
   bool unrecorded = false;
   UniqueFd fd = check_file(target, record, findings, &unrecorded);
   if (!record.has_published) {
@@ -183,7 +209,7 @@ void check_record(const CheckTarget &target, const DeployRecord &record, time_t 
             (!pending && record.attempt.published ? ": " + record.attempt.line : ""));
   }
   if (fd.valid()) {
-    check_opens(target, fd, findings);
+    check_opens(target, proof, fd, findings);
   }
   if (!unrecorded && record.has_published) {
     check_expiry(record, target.warn_days, now, findings);
@@ -229,8 +255,8 @@ const char *state_name(KeysetState state) {
 
 bool worse(KeysetState a, KeysetState b) { return rank(a) > rank(b); }
 
-void check_keyset(const StateSource &state, const CheckTarget &target, time_t now,
-                  CheckResult *out) {
+void check_keyset(const StateSource &state, const ProofProgram &proof, const CheckTarget &target,
+                  time_t now, CheckResult *out) {
   *out = CheckResult();
   out->name = target.name;
   out->keyset = target.keyset;
@@ -254,7 +280,7 @@ void check_keyset(const StateSource &state, const CheckTarget &target, time_t no
   } else if (found == FileStatus::ok) {
     out->has_record = true;
     out->record = record;
-    check_record(target, record, now, &findings);
+    check_record(proof, target, record, now, &findings);
   }
   findings.conclude(out);
   time_t end = 0;
@@ -269,6 +295,12 @@ void refused_configuration(const std::string &name, const std::string &line, Che
   out->name = name;
   out->state = KeysetState::unknown;
   out->reason = "configuration refused: " + line;
+}
+
+void drop_repeated(std::vector<CheckResult> *results) {
+  std::set<std::string> seen;
+  std::erase_if(*results,
+                [&seen](const CheckResult &result) { return !seen.insert(result.name).second; });
 }
 
 void sort_worst_first(std::vector<CheckResult> *results) {

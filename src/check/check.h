@@ -3,18 +3,20 @@
 // keyset gets a state and a reason, and the worst state decides the exit
 // status (OK < WARNING < UNKNOWN < CRITICAL).
 //
-// A keyset is OK when it is a regular file whose SHA-256 equals its record's,
-// it opens through the toolkit (read-only, its label and password), the last
-// attempt published, the source chain (where it still exists) equals the
-// deployed chain, and the leaf expires later than warn_days from now.
-// WARNING: the leaf expires within warn_days. CRITICAL: expired, the last
-// attempt failed, "published, reload failed" (or not finished) until an
-// attempt publishes and reloads, "renewed but not deployed" (the source holds
-// a newer certificate), "changed outside karnovelt-deploy" (the file differs
-// from its record) unless the deployment that published it marked it as
-// unrecorded (the reason then says why the record is missing), missing, does
-// not open. UNKNOWN: no record yet, a configuration that is refused, a record
-// or source chain that cannot be read.
+// A keyset is OK when its directory passes the deployment's rule, it is a
+// regular file whose SHA-256 equals its record's, it opens through the
+// toolkit (read-only, its label and password), the last attempt published,
+// the source chain (where it still exists) equals the deployed chain, and the
+// leaf expires later than warn_days from now. WARNING: the leaf expires
+// within warn_days. CRITICAL: expired, the last attempt failed, "published,
+// reload failed" (or not finished) until an attempt publishes and reloads,
+// "renewed but not deployed" (the source holds a newer certificate), "changed
+// outside karnovelt-deploy" (the file differs from its record) unless the
+// deployment that published it marked it as unrecorded (the reason then says
+// why the record is missing), missing, does not open, its directory refused.
+// UNKNOWN: no record yet, a configuration that is refused, a record or source
+// chain that cannot be read, a keyset that cannot be proved to open or not
+// (keyset-proof could not be found, run or finish).
 #ifndef KARNOVELT_CHECK_CHECK_H
 #define KARNOVELT_CHECK_CHECK_H
 
@@ -64,15 +66,27 @@ struct StateSource {
   std::string refusal;
 };
 
+// ProofProgram is keyset-proof, which proves that a keyset opens, as the
+// deploy program found it: its path, or none with the line that says why.
+struct ProofProgram {
+  std::string path;
+  std::string missing;
+};
+
 // check_keyset checks |target| against its record at |now| into |*out|. It
-// reads the keyset, the source chain and the password file, and loads the
-// toolkit; it changes nothing.
-void check_keyset(const StateSource &state, const CheckTarget &target, time_t now,
-                  CheckResult *out);
+// reads the keyset and the source chain, and has |proof| open the keyset
+// with its password; it changes nothing.
+void check_keyset(const StateSource &state, const ProofProgram &proof, const CheckTarget &target,
+                  time_t now, CheckResult *out);
 
 // refused_configuration fills |*out| for the configuration |name| that was
 // refused with |line|: UNKNOWN.
 void refused_configuration(const std::string &name, const std::string &line, CheckResult *out);
+
+// drop_repeated keeps of the results of one configuration only the first,
+// so that each keyset is reported once however often it was asked for
+// (NAME twice, or NAME and NAME.d/X).
+void drop_repeated(std::vector<CheckResult> *results);
 
 // sort_worst_first orders |*results| by state, the worst first, then by
 // name.

@@ -63,7 +63,7 @@ void check_name(const CheckRequest &request, const StateSource &state, const std
       if (read == FileStatus::ok) {
         CheckTarget target{file.name,      config.keyset,   config.label, config.password_file,
                            config.library, config.warn_days};
-        check_keyset(state, target, now, &result);
+        check_keyset(state, request.proof, target, now, &result);
       } else {
         refused_configuration(
             file.name, read == FileStatus::missing ? file.path + ": vanished" : err, &result);
@@ -110,6 +110,7 @@ int run_check(const CheckRequest &request) {
   if (state.dir_fd >= 0) {
     close(state.dir_fd);
   }
+  drop_repeated(&results);
   sort_worst_first(&results);
   std::string report = request.json ? check_json(results) : std::string();
   if (!request.json) {

@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "check/check.h"
+
 struct CheckRequest {
   bool json = false;
   std::string metrics;             // the textfile's path; empty: none
   std::vector<std::string> names;  // NAME or NAME.d/X; none: every configuration
   std::string config_dir;          // the configuration directory
   std::string state_dir;           // the state directory, which holds the records
+  ProofProgram proof;              // found by the caller, not read from the command line
 };
 
 // is_check_request returns true when the command line asks for the check.

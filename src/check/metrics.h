@@ -28,9 +28,10 @@ std::string metrics_text(const std::vector<CheckResult> &results);
 // UTF-8 sequence written as U+FFFD.
 void append_label_value(std::string *out, const std::string &value);
 
-// write_metrics replaces the file at |path| with metrics_text(|results|),
-// mode 0644, written beside it and renamed over it. It returns 1, or 0 with
-// one line, without a newline, in |err| of |err_len| bytes.
+// write_metrics replaces the file at the absolute |path| with
+// metrics_text(|results|), mode 0644, written beside it and renamed over it,
+// in a directory that passes open_trusted. It returns 1, or 0 with one line,
+// without a newline, in |err| of |err_len| bytes.
 int write_metrics(const char *path, const std::vector<CheckResult> &results, char *err,
                   size_t err_len);
 

@@ -20,6 +20,8 @@ const char kUsage[] =
     "       karnovelt-deploy [--test] --lego\n"
     "       karnovelt-deploy [--test] --dehydrated EVENT [ARGUMENT ...]\n"
     "       karnovelt-deploy --check [--json] [--metrics FILE] [NAME ...]\n"
+    "       karnovelt-deploy --fingerprints --key KEY.PEM --cert FULLCHAIN.PEM "
+    "[--input-password-file FILE]\n"
     "       karnovelt-deploy --help\n";
 
 namespace {

@@ -2,15 +2,12 @@
 // karnovelt-deploy: deploys a renewed certificate's key and chain into every
 // keyset configured for it, for certbot, lego, dehydrated or any caller.
 // This file holds the run sequence alone; the parts live in their own files.
-#include <fcntl.h>
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,10 +19,12 @@
 #include "deploy/attempt_record.h"
 #include "deploy/deploy_request.h"
 #include "deploy/deployment.h"
+#include "deploy/fingerprints.h"
 #include "deploy/journal.h"
 #include "deploy/keyset_lock.h"
 #include "deploy/source_chain.h"
 #include "install/installed_program.h"
+#include "os/hardening.h"
 
 namespace {
 
@@ -38,27 +37,46 @@ int fail(const char *message, const char *suffix = "") {
   return 1;
 }
 
-// harden turns core dumps off, makes a closed pipe or a file-size limit fail
-// a write instead of ending the process, and puts /dev/null on any of the
-// three standard descriptors that the caller left closed, so that no file
-// of ours becomes one of them.
-int harden() {
-  const struct rlimit no_core_dumps = {0, 0};
-  if (setrlimit(RLIMIT_CORE, &no_core_dumps) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
-      signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-    return 0;
+// find_keyset_proof writes keyset-proof's path into |out|, or one line into
+// |err|.
+int find_keyset_proof(char (&out)[PATH_MAX], char (&err)[kErrSize]) {
+  return find_installed_program(InstallDir::libexec, "keyset-proof", out, sizeof(out), err,
+                                sizeof(err));
+}
+
+// print_fingerprints prints the fingerprints of the key and chain on the
+// command line; it returns the exit status.
+int print_fingerprints(int argc, char **argv) {
+  FingerprintsRequest request;
+  char err[kErrSize];
+  char proof[PATH_MAX];
+  std::string line;
+  if (read_fingerprints_request(argc, argv, &request, err, sizeof(err)) != 1 ||
+      find_keyset_proof(proof, err) != 1 ||
+      fingerprints(request, proof, &line, err, sizeof(err)) != 1) {
+    return fail(err);
   }
-  umask(077);
-  for (int fd = 0; fd < 3; fd++) {
-    if (fcntl(fd, F_GETFD) < 0) {
-      int null_fd = open("/dev/null", O_RDWR | O_NOCTTY | O_NONBLOCK);
-      struct stat status;
-      if (null_fd != fd || fstat(null_fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
-        return 0;
-      }
-    }
+  if (fputs(line.c_str(), stdout) < 0 || fflush(stdout) != 0) {
+    return fail("cannot write the fingerprints: ", strerror(errno));
   }
-  return 1;
+  return 0;
+}
+
+// check runs the check of the command line; it returns the exit status.
+int check(int argc, char **argv) {
+  CheckRequest request;
+  char err[kErrSize];
+  if (read_check_request(argc, argv, &request, err, sizeof(err)) != 1) {
+    fail(err);
+    return 3;
+  }
+  char proof[PATH_MAX];
+  if (find_keyset_proof(proof, err) == 1) {
+    request.proof.path = proof;
+  } else {
+    request.proof.missing = err;
+  }
+  return run_check(request);
 }
 
 // with_form returns the argument vector with |form| put in after argv[0]
@@ -143,19 +161,17 @@ int fail_all(const DeployRequest &request, const ConfigFiles &files, const char 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (harden() != 1) {
+  if (harden_process(Hardening()) != 1) {
     return fail("cannot harden the process");
   }
   std::vector<char *> args = with_form(argc, argv, KARNOVELT_DEPLOY_FORM);
   Deployment deployment;
   char err[kErrSize];
   if (KARNOVELT_DEPLOY_FORM[0] == '\0' && is_check_request(argc, argv)) {
-    CheckRequest check;
-    if (read_check_request(argc, argv, &check, err, sizeof(err)) != 1) {
-      fail(err);
-      return 3;
-    }
-    return run_check(check);
+    return check(argc, argv);
+  }
+  if (KARNOVELT_DEPLOY_FORM[0] == '\0' && is_fingerprints_request(argc, argv)) {
+    return print_fingerprints(argc, argv);
   }
   switch (read_request(static_cast<int>(args.size()) - 1, args.data(), &deployment.request, err,
                        sizeof(err))) {

@@ -2,12 +2,8 @@
 // karnovelt: converts a PEM RSA private key and its certificate chain into a
 // new password-protected cryptlib PKCS#15 keyset. This file holds the run
 // sequence alone; each phase lives in its own file.
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include "driver/command_line.h"
 #include "driver/failure.h"
@@ -16,6 +12,7 @@
 #include "input/secret_file.h"
 #include "keyset/keyset_output.h"
 #include "keyset/library.h"
+#include "os/hardening.h"
 #include "pem/certificate_chain.h"
 #include "pem/private_key.h"
 #include "publish/staging.h"
@@ -110,24 +107,14 @@ int main(int argc, char **argv) {
   RunState state;
   init_run_state(&state);
 
-  // The first call to the system. Nothing is held yet, so a failure here
-  // leaves without a word and without clean-up.
-  const struct rlimit no_core_dumps = {0, 0};
-  if (setrlimit(RLIMIT_CORE, &no_core_dumps) != 0) {
-    return 2;
-  }
-  // A core limit of 0 does not stop a core handler behind a pipe; a process
-  // that is not dumpable gives its image to none.
-  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    return 2;
-  }
-  // Before any other call into libcrypto; as silent as the two above.
-  if (init_libcrypto() != 1) {
-    return 2;
-  }
-  // A write to a closed pipe or past the file-size limit fails instead of
-  // ending the process, so that the run still reports and cleans up.
-  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+  // The first calls to the system. Nothing is held yet, so a failure here
+  // leaves without a word and without clean-up. libcrypto's set-up comes
+  // before any other call into libcrypto; the caller's standard descriptors
+  // are taken as they are.
+  Hardening hardening;
+  hardening.first_set_up = init_libcrypto;
+  hardening.standard_descriptors = false;
+  if (harden_process(hardening) != 1) {
     return 2;
   }
 
@@ -137,7 +124,6 @@ int main(int argc, char **argv) {
   static char error_buffer[512];
   setvbuf(stderr, error_buffer, _IOLBF, sizeof(error_buffer));
 
-  umask(077);
   memset(&state.rsa_record, 0, sizeof(state.rsa_record));
 
   FailurePhase failure = FailurePhase::arguments;

@@ -272,6 +272,24 @@ int open_trusted(const char *path, uid_t uid, char *err, size_t err_len) {
   return walk.current;
 }
 
+int open_trusted_directory(const char *path, uid_t uid, char *err, size_t err_len) {
+  UniqueFd path_fd(open_trusted(path, uid, err, err_len));
+  if (!path_fd.valid()) {
+    return -1;
+  }
+  int fd = openat(path_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    snprintf(err, err_len, "%s: refused: not a directory that can be opened (%s)", path,
+             strerror(errno));
+  }
+  return fd;
+}
+
+bool owned_alone(const struct stat &status, uid_t uid) {
+  return S_ISREG(status.st_mode) && status.st_uid == uid &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && status.st_nlink == 1;
+}
+
 int open_regular_path(const char *path, int flags, struct stat *out_status) {
   return keep_regular(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), out_status);
 }

@@ -48,6 +48,18 @@ int safe_path(const char *path, uid_t uid, char *err, size_t err_len);
 // |err_len| bytes.
 int open_trusted(const char *path, uid_t uid, char *err, size_t err_len);
 
+// open_trusted_directory is open_trusted of the directory |path|, opened for
+// reading, so that the caller can list it, create, rename and remove in it,
+// and sync it. It returns the descriptor, or -1 with one line, without a
+// newline, in |err| of |err_len| bytes: open_trusted's refusal, or that
+// |path| is not a directory.
+int open_trusted_directory(const char *path, uid_t uid, char *err, size_t err_len);
+
+// owned_alone returns true when |status| is of a regular file of one link,
+// owned by |uid|, that neither group nor others may write: no other account
+// can have written it, nor keep another name for it.
+bool owned_alone(const struct stat &status, uid_t uid);
+
 // open_regular_path opens |path|, following links, with |flags| plus
 // O_NONBLOCK, O_NOCTTY and O_CLOEXEC, and keeps the descriptor only when
 // fstat shows a regular file, which it stores in |*out_status|. It returns

@@ -196,3 +196,11 @@ int read_certificate_chain(const char *cert_path, const EVP_PKEY *key, Certifica
   }
   return encode_chain(list.get(), &pkcs7, out_blob);
 }
+
+X509 *read_leaf_certificate(const char *cert_path) {
+  ossl::UniquePtr<FILE> stream(open_chain_file(cert_path));
+  if (stream == nullptr) {
+    return nullptr;
+  }
+  return PEM_read_X509(stream.get(), nullptr, nullptr, nullptr);
+}

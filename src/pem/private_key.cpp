@@ -50,13 +50,8 @@ size_t scrub_size(size_t room) {
   return reach < kScrubBytes ? reach : kScrubBytes;
 }
 
-// decode_key_file opens the key file at |key_path| and decodes the PEM
-// private key in it, offering |passphrase| through pem_password. It returns
-// the key, which the caller owns, or null on failure. A file refused by its
-// status is left open and its descriptor put in |*out_unclosed_fd|. Nothing
-// is opened when the stack's limit leaves too little room below. The file
-// is closed before the result is looked at, and the buffers that held the
-// key text or the passphrase are wiped on every path.
+}  // namespace
+
 EVP_PKEY *decode_key_file(const char *key_path, const unsigned char *passphrase,
                           int *out_unclosed_fd) {
   // The decoder and the wipe after it must fit below this frame.
@@ -91,6 +86,8 @@ EVP_PKEY *decode_key_file(const char *key_path, const unsigned char *passphrase,
   scrub_stack(scrub_size(room));
   return key;
 }
+
+namespace {
 
 // accepted_rsa returns the RSA key inside |key|, borrowed from it, when
 // |key| is a plain RSA key of at least 2048 bits and two primes, and null

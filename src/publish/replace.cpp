@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/fd.h"
 #include "os/files.h"
 
 namespace {
@@ -87,20 +88,18 @@ int replace_file_at(const char *path, const std::string &content, mode_t mode, c
                     size_t err_len) {
   std::string directory = path;
   size_t slash = directory.rfind('/');
-  std::string name = slash == std::string::npos ? directory : directory.substr(slash + 1);
-  directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
-  if (name.empty()) {
-    snprintf(err, err_len, "%s: names no file", path);
+  if (path[0] != '/' || slash + 1 == directory.size()) {
+    snprintf(err, err_len, "%s: refused: not the absolute path of a file", path);
     return 0;
   }
-  int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
-    snprintf(err, err_len, "%s: cannot open its directory (%s)", path, strerror(errno));
+  std::string name = directory.substr(slash + 1);
+  directory = slash == 0 ? "/" : directory.substr(0, slash);
+  UniqueFd dir_fd(open_trusted_directory(directory.c_str(), geteuid(), err, err_len));
+  if (!dir_fd.valid()) {
     return 0;
   }
   char why[512];
-  int replaced = replace_file(dir_fd, name.c_str(), content, mode, why, sizeof(why));
-  close(dir_fd);
+  int replaced = replace_file(dir_fd.get(), name.c_str(), content, mode, why, sizeof(why));
   if (replaced != 1) {
     snprintf(err, err_len, "%s/%s", directory.c_str(), why);
   }

@@ -20,8 +20,9 @@
 int replace_file(int dir_fd, const char *name, const std::string &content, mode_t mode, char *err,
                  size_t err_len);
 
-// replace_file_at is replace_file of the file at |path|, through its
-// directory.
+// replace_file_at is replace_file of the file at the absolute |path|,
+// through its directory, which must pass open_trusted for the effective user
+// (as the other paths this program writes through).
 int replace_file_at(const char *path, const std::string &content, mode_t mode, char *err,
                     size_t err_len);
 

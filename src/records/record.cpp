@@ -15,18 +15,23 @@ constexpr const char *kReloadTexts[] = {"none", "pending", "done", "failed"};
 
 const char *reload_text(ReloadOutcome reload) { return kReloadTexts[static_cast<int>(reload) - 1]; }
 
+// put_summary adds the members that describe a chain to |*out|: those of a
+// published keyset's object after its time and its digest.
+void put_summary(const CertificateSummary &chain, Json *out) {
+  (*out)["public_key_sha256"] = chain.public_key_sha256;
+  (*out)["chain_sha256"] = chain.chain_sha256;
+  (*out)["subject"] = chain.subject;
+  (*out)["issuer"] = chain.issuer;
+  (*out)["serial"] = chain.serial;
+  (*out)["not_before"] = chain.not_before;
+  (*out)["not_after"] = chain.not_after;
+}
+
 Json published_document(const PublishedKeyset &published) {
-  const CertificateSummary &chain = published.chain;
   Json out = Json::object();
   out["time"] = published.time;
   out["keyset_sha256"] = published.keyset_sha256;
-  out["public_key_sha256"] = chain.public_key_sha256;
-  out["chain_sha256"] = chain.chain_sha256;
-  out["subject"] = chain.subject;
-  out["issuer"] = chain.issuer;
-  out["serial"] = chain.serial;
-  out["not_before"] = chain.not_before;
-  out["not_after"] = chain.not_after;
+  put_summary(published.chain, &out);
   if (published.reload != ReloadOutcome::unknown) {
     out["reload"] = reload_text(published.reload);
   }
@@ -225,6 +230,12 @@ Json record_document(const DeployRecord &record) {
 
 std::string record_json(const DeployRecord &record) {
   return json_text(record_document(record)) + "\n";
+}
+
+std::string summary_json(const CertificateSummary &summary) {
+  Json out = Json::object();
+  put_summary(summary, &out);
+  return json_text(out);
 }
 
 int parse_record(const char *text, size_t len, DeployRecord *out, char *err, size_t err_len) {

@@ -32,6 +32,12 @@
 
 // The largest record read, in bytes.
 inline constexpr size_t kMaxRecordLen = 1 << 20;
+// The longest subject or issuer a record holds, in bytes of its RFC 2253
+// form. RFC 2253 escapes every byte outside printable ASCII, so JSON at most
+// doubles a name (a backslash for each backslash): two names take at most a
+// sixteenth of a record, and leave room for its paths and its line.
+inline constexpr size_t kMaxDnTextLen = 16384;
+static_assert(kMaxDnTextLen * 4 <= kMaxRecordLen / 16);
 // "YYYY-MM-DDTHH:MM:SSZ" and its NUL.
 inline constexpr size_t kTimeTextSize = 21;
 
@@ -95,6 +101,11 @@ bool last_attempt_failed(const DeployRecord &record);
 
 // record_json returns |record| as its line of JSON, with the newline.
 std::string record_json(const DeployRecord &record);
+
+// summary_json returns |summary| as one JSON object, without a newline: the
+// members of a record's "published" object but "time" and "keyset_sha256",
+// in the same order and form.
+std::string summary_json(const CertificateSummary &summary);
 
 // record_document returns |record| as the JSON object that record_json
 // writes: the check's report extends it.

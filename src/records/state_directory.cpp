@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "os/fd.h"
 #include "os/files.h"
 #include "os/read_file.h"
@@ -18,24 +20,45 @@ namespace {
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kRecordMode = 0644;
 
-// make_directories makes |path| and each missing directory above it.
-int make_directories(const std::string &path, char *err, size_t err_len) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (mkdir(prefix.c_str(), kDirectoryMode) == 0) {
-      // The umask must not narrow what the monitor reads.
-      if (chmod(prefix.c_str(), kDirectoryMode) != 0) {
-        snprintf(err, err_len, "%s: cannot set its mode (%s)", prefix.c_str(), strerror(errno));
-        return 0;
-      }
-    } else if (errno != EEXIST) {
-      snprintf(err, err_len, "%s: cannot be made (%s)", prefix.c_str(), strerror(errno));
+// make_missing makes the directories of |path| that do not exist, mode 0755,
+// each inside the one above it once that one has passed open_trusted, so
+// that nothing is made where another account could steer the path.
+int make_missing(const std::string &path, char *err, size_t err_len) {
+  std::vector<std::string> missing;
+  std::string existing = path;
+  struct stat status;
+  while (lstat(existing.c_str(), &status) != 0 && errno == ENOENT) {
+    size_t end = existing.find_last_not_of('/');
+    size_t slash = existing.find_last_of('/', end);
+    std::string name = existing.substr(slash + 1, end - slash);
+    if (name == "." || name == "..") {
+      snprintf(err, err_len, "%s: refused: a directory to make is named '%s'", path.c_str(),
+               name.c_str());
       return 0;
     }
-    if (slash == std::string::npos) {
-      return 1;
+    missing.push_back(name);
+    size_t kept = existing.find_last_not_of('/', slash);
+    existing = kept == std::string::npos ? "/" : existing.substr(0, kept + 1);
+  }
+  if (missing.empty()) {
+    return 1;
+  }
+  UniqueFd dir(open_trusted_directory(existing.c_str(), geteuid(), err, err_len));
+  for (auto name = missing.rbegin(); dir.valid() && name != missing.rend(); ++name) {
+    existing += (existing == "/" ? "" : "/") + *name;
+    bool made = mkdirat(dir.get(), name->c_str(), kDirectoryMode) == 0;
+    if (!made && errno != EEXIST) {
+      snprintf(err, err_len, "%s: cannot be made (%s)", existing.c_str(), strerror(errno));
+      return 0;
+    }
+    dir.reset(openat(dir.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The umask must not narrow what the monitor reads.
+    if (!dir.valid() || (made && fchmod(dir.get(), kDirectoryMode) != 0)) {
+      snprintf(err, err_len, "%s: cannot be made (%s)", existing.c_str(), strerror(errno));
+      return 0;
     }
   }
+  return dir.valid() ? 1 : 0;
 }
 
 // check_directory tests the open directory |fd| that |path| names: a
@@ -110,6 +133,12 @@ FileStatus read_record_file(int dir_fd, const std::string &file, DeployRecord *o
              errno == EINVAL ? "not a regular file" : strerror(errno));
     return missing ? FileStatus::missing : FileStatus::refused;
   }
+  if (!owned_alone(status, geteuid())) {
+    snprintf(err, err_len,
+             "%s: refused: not a file of one link, owned by uid %u, that only its owner may write",
+             file.c_str(), static_cast<unsigned>(geteuid()));
+    return FileStatus::refused;
+  }
   std::string text;
   if (read_all(fd.get(), kMaxRecordLen, &text) != 1) {
     snprintf(err, err_len, "%s: %s", file.c_str(), errno == EFBIG ? "too large" : strerror(errno));
@@ -136,18 +165,12 @@ FileStatus open_state_directory(const char *path, bool create, int *out_fd, char
     snprintf(err, err_len, "%s: no such directory", path);
     return FileStatus::missing;
   }
-  if (create && make_directories(path, err, err_len) != 1) {
+  if (create && make_missing(path, err, err_len) != 1) {
     return FileStatus::refused;
   }
-  if (safe_path(path, geteuid(), err, err_len) != 1) {
-    return FileStatus::refused;
-  }
-  UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    snprintf(err, err_len, "%s: cannot be opened (%s)", path, strerror(errno));
-    return FileStatus::refused;
-  }
-  if (check_directory(fd.get(), path, err, err_len) != 1) {
+  UniqueFd fd(open_trusted_directory(path, geteuid(), err, err_len));
+  // The path's rule lets a sticky directory pass: not the records' own.
+  if (!fd.valid() || check_directory(fd.get(), path, err, err_len) != 1) {
     return FileStatus::refused;
   }
   *out_fd = fd.release();

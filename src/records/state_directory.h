@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Where the records live: the state directory, which the caller names,
-// holds NAME.json for NAME.conf and NAME.d/X.json for NAME.d/X.conf. The directory and every one
-// above it must be beyond the reach of every account but root (safe_path); records are replaced
-// atomically, owned by root, mode 0644.
+// holds NAME.json for NAME.conf and NAME.d/X.json for NAME.d/X.conf. The
+// directory must pass open_trusted and be root's alone, writable by no other
+// account even with the sticky bit; records are replaced atomically, owned
+// by root, mode 0644, and a record is read only when no other account can
+// have written it.
 #ifndef KARNOVELT_RECORDS_STATE_DIRECTORY_H
 #define KARNOVELT_RECORDS_STATE_DIRECTORY_H
 
@@ -19,19 +21,22 @@
 inline constexpr char kDefaultStateDirectory[] = "/var/lib/karnovelt/deploy";
 inline constexpr char kStateDirVariable[] = "KARNOVELT_STATE_DIR";
 
-// open_state_directory opens the directory |path|. With |create|, a missing
-// directory (and any missing one above it) is made, mode 0755. It tests the
-// path with safe_path for the effective user and the open directory with
-// fstat. It returns ok with the descriptor in |*out_fd|, missing (only
-// without |create|) when there is no such directory, or refused with one
-// line, without a newline, in |err| of |err_len| bytes.
+// open_state_directory opens the directory |path| with open_trusted for the
+// effective user, and refuses it unless it is that user's and neither group
+// nor others may write it. With |create|, a missing directory (and any
+// missing one above it) is made, mode 0755, inside one that passed
+// open_trusted. It returns ok with the descriptor, which the caller then
+// owns, in |*out_fd|, missing (only without |create|) when there is no such
+// directory, or refused with one line, without a newline, in |err| of
+// |err_len| bytes.
 FileStatus open_state_directory(const char *path, bool create, int *out_fd, char *err,
                                 size_t err_len);
 
 // read_record reads the record of the configuration |name| in the state
-// directory |dir_fd|. It returns ok with |*out| filled, missing when there is
-// no record, or refused with one line in |err| (a record that does not parse
-// included).
+// directory |dir_fd|, a regular file of one link, the effective user's, that
+// neither group nor others may write. It returns ok with |*out| filled,
+// missing when there is no record, or refused with one line in |err| (a
+// record that does not parse included).
 FileStatus read_record(int dir_fd, const std::string &name, DeployRecord *out, char *err,
                        size_t err_len);
 

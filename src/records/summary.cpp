@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -138,6 +140,14 @@ int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *
   if (summarise_leaf(leaf.get(), &summary) != 1) {
     snprintf(err, err_len, "the leaf certificate cannot be described");
     return 0;
+  }
+  for (const auto &[what, name] :
+       {std::pair{"subject", &summary.subject}, std::pair{"issuer", &summary.issuer}}) {
+    if (name->size() > kMaxDnTextLen) {
+      snprintf(err, err_len, "the leaf's %s is more than %zu bytes in its RFC 2253 form", what,
+               kMaxDnTextLen);
+      return 0;
+    }
   }
   *out = std::move(summary);
   return 1;

@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "os/digest.h"
 #include "os/openssl_holders.h"
 #include "records/record.h"
 
@@ -21,8 +22,10 @@
 inline constexpr int kMaxChainCertificates = 32;
 
 // summarise_chain reads the |len| bytes at |pem|, 1 to 32 PEM certificates,
-// leaf first, into |*out|. It returns 1, or 0 with one line, without a
-// newline, in |err| of |err_len| bytes.
+// leaf first, into |*out|; the leaf's subject and issuer must each print to
+// at most kMaxDnTextLen bytes, so that every record made of the summary can be
+// read again. It returns 1, or 0 with one line, without a newline, in |err|
+// of |err_len| bytes.
 int summarise_chain(const char *pem, size_t len, CertificateSummary *out, char *err,
                     size_t err_len);
 

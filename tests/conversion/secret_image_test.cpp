@@ -3,75 +3,16 @@
 // at _exit, after both clean-ups and OpenSSL's own exit handlers, its whole
 // memory image is taken, and searched for the password, the passphrase and
 // the key. One run per way to end: success, and each failure label.
-#include <elf.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include <openssl/rand.h>
-
 #include "conversion.h"
+#include "memory_image.h"
 
 namespace test {
 namespace {
-
-struct Secret {
-  std::string name;
-  std::string bytes;
-};
-
-std::string random_hex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), static_cast<int>(bytes));
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (char c : raw) {
-    hex.push_back(kDigits[(c >> 4) & 0xf]);
-    hex.push_back(kDigits[c & 0xf]);
-  }
-  return hex;
-}
-
-// Windows of 16 bytes every 8 bytes: a copy that is partly overwritten, as a
-// freed heap block is at its start, is still found.
-std::vector<std::string> windows(const std::string &bytes) {
-  if (bytes.size() <= 16) {
-    return {bytes};
-  }
-  std::vector<std::string> out;
-  for (size_t offset = 0; offset + 16 <= bytes.size(); offset += 8) {
-    out.push_back(bytes.substr(offset, 16));
-  }
-  return out;
-}
-
-// memory_segments returns the memory that a core file holds, its loadable
-// segments one after another, without its notes: the registers at the stop
-// are not memory and end with the process.
-std::string memory_segments(const std::string &core) {
-  Elf64_Ehdr header;
-  if (core.size() < sizeof(header)) {
-    ADD_FAILURE() << "a memory image too short for its header";
-    return "";
-  }
-  memcpy(&header, core.data(), sizeof(header));
-  std::string memory;
-  for (size_t i = 0; i < header.e_phnum; i++) {
-    Elf64_Phdr segment;
-    size_t at = header.e_phoff + i * header.e_phentsize;
-    if (at + sizeof(segment) > core.size()) {
-      ADD_FAILURE() << "a memory image cut short";
-      break;
-    }
-    memcpy(&segment, core.data() + at, sizeof(segment));
-    if (segment.p_type == PT_LOAD && segment.p_offset + segment.p_filesz <= core.size()) {
-      memory.append(core, segment.p_offset, segment.p_filesz);
-    }
-  }
-  return memory;
-}
 
 // One run of the table: its inputs, what it changes before the run, and the
 // label it must fail with (empty: it succeeds).
@@ -189,43 +130,13 @@ class SecretImage : public ConversionTest, public ::testing::WithParamInterface<
   // core_image runs the conversion under gdb and returns its memory image at
   // _exit; |*result| receives what gdb and the program wrote.
   std::string core_image(const std::vector<std::string> &arguments, RunResult *result) {
-    std::string core = dir.file("image.core");
-    unlink(core.c_str());
     RunRequest request;
-    request.program = "/usr/bin/gdb";
-    request.argv0 = "gdb";
-    request.args = {"-nx",           "-q",          "-batch", "-ex",    "set breakpoint pending on",
-                    "-ex",           "break _exit", "-ex",    "run",    "-ex",
-                    "gcore " + core, "-ex",         "kill",   "--args", karnovelt_binary()};
-    request.args.insert(request.args.end(), arguments.begin(), arguments.end());
+    request.program = karnovelt_binary();
+    request.args = arguments;
     request.cwd = dir.path();
     request.env = {"LIBCL_TEST_ITERATIONS=1000"};
     request.env.insert(request.env.end(), env.begin(), env.end());
-    *result = run(request);
-    if (access(core.c_str(), R_OK) != 0) {
-      ADD_FAILURE() << "no memory image: " << result->out << result->err;
-      return "";
-    }
-    std::string image = memory_segments(read_file(core));
-    unlink(core.c_str());
-    return image;
-  }
-
-  std::vector<Secret> secrets() const {
-    std::vector<Secret> out = {{"keyset password", password}, {"passphrase", passphrase}};
-    RsaComponents components = rsa_components(key);
-    out.push_back({"d", components.d});
-    out.push_back({"p", components.p});
-    out.push_back({"q", components.q});
-    // The base64 body of the unencrypted key and of the key file as written,
-    // line by line.
-    for (const std::string &line : pem_body_lines(pem_key(key, KeyEncoding::pkcs8))) {
-      out.push_back({"unencrypted key text", line});
-    }
-    for (const std::string &line : pem_body_lines(read_file(dir.file("key.pem")))) {
-      out.push_back({"key file text", line});
-    }
-    return out;
+    return image_at_exit(request, dir.file("image.core"), result);
   }
 };
 
@@ -250,15 +161,8 @@ TEST_P(SecretImage, NoSecretInTheImageAtExit) {
   } else {
     EXPECT_NE(result.err.find(failure_line(c.label)), std::string::npos) << result.err;
   }
-  for (const Secret &secret : secrets()) {
-    for (const std::string &window : windows(secret.bytes)) {
-      size_t at = image.find(window);
-      if (at != std::string::npos) {
-        ADD_FAILURE() << secret.name << " found in the memory image at offset " << at;
-        break;
-      }
-    }
-  }
+  EXPECT_EQ(secrets_in(image, secrets()), std::vector<std::string>{})
+      << "found in the memory image";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachEnd, SecretImage, ::testing::ValuesIn(kCases),

@@ -186,6 +186,8 @@ void DeployTest::use_stand_in() {
     std::string from = program == hook ? certbot_hook(prefix) : installed(program);
     fs::copy_file(from, fs::path(copy) / program);
   }
+  fs::copy_file(installed("libexec/karnovelt/keyset-proof"),
+                copy + "/libexec/karnovelt/keyset-proof");
   fs::copy_file(STAND_IN_KARNOVELT, copy + "/bin/karnovelt");
   prefix = copy;
 }

@@ -38,7 +38,7 @@ done <<<"$usage"
 tags=$(section "$deploy_page" DESCRIPTION | grep -E '^[[:space:]]+--')
 while read -r option; do
   grep -q -E -- "$option( |\$)" <<<"$tags" || fail "no DESCRIPTION entry for '$option'"
-done < <(grep -o -E -- '--[a-z]+' <<<"$usage" | sort -u)
+done < <(grep -o -E -- '--[a-z]+(-[a-z]+)*' <<<"$usage" | sort -u)
 
 section "$hook_page" "SEE ALSO" | grep -q -F 'karnovelt-deploy(8)' || fail "the hook's page does not point to karnovelt-deploy(8)"
 section "$hook_page" DESCRIPTION | grep -q -F 'karnovelt-deploy --certbot' ||

@@ -245,8 +245,9 @@ TEST_F(RecordsTest, CheckSaysWhenItCannotTrustTheRecordsOrWriteTheTextfile) {
   RunResult result = check({"--metrics", dir.file("missing/karnovelt.prom")});
   EXPECT_EQ(result.exit_status, 3);
   EXPECT_EQ(result.out.rfind("OK ", 0), 0u) << result.out;
-  EXPECT_EQ(result.err, kPrefix + dir.file("missing/karnovelt.prom") +
-                            ": cannot open its directory (No such file or directory)\n");
+  EXPECT_EQ(result.err, kPrefix + dir.file("missing") +
+                            ": cannot be opened (No such file or "
+                            "directory)\n");
   // A textfile whose file or directory cannot be synced is not written as
   // far as the check can tell: its line, and at least UNKNOWN.
   const std::string textfile = dir.file("karnovelt.prom");
@@ -265,6 +266,20 @@ TEST_F(RecordsTest, CheckSaysWhenItCannotTrustTheRecordsOrWriteTheTextfile) {
     EXPECT_EQ(result.exit_status, 3);
     EXPECT_EQ(result.out.rfind("OK ", 0), 0u) << result.out;
     EXPECT_EQ(result.err, kPrefix + c.err + "\n");
+  }
+  // Every series once, and every line once, however often a name is given.
+  result = check({"--metrics", textfile, lineage.name, lineage.name});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out.find(lineage.name + " " + keyset, result.out.find('\n')), std::string::npos)
+      << result.out;
+  for (const char *series : {"karnovelt_keyset_not_after_seconds{", "karnovelt_keyset_state{",
+                             "karnovelt_deploy_last_success_timestamp_seconds{",
+                             "karnovelt_deploy_last_attempt_failed{"}) {
+    SCOPED_TRACE(series);
+    std::string metrics = read_file(textfile);
+    size_t first = metrics.find(std::string("\n") + series);
+    ASSERT_NE(first, std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find(std::string("\n") + series, first + 1), std::string::npos) << metrics;
   }
   // A state directory that others may write is not read, sticky or not:
   // the sticky bit keeps no one from planting a record under a free name.
@@ -292,6 +307,99 @@ TEST_F(RecordsTest, CheckSaysWhenItCannotTrustTheRecordsOrWriteTheTextfile) {
     EXPECT_EQ(result.out, "[\n]\n");
     EXPECT_EQ(result.err, "");
   }
+}
+
+// On Debian the textfile's directory lies in one that the prometheus account
+// owns: that account can put a link of its own in the directory's place.
+TEST_F(RecordsTest, CheckWritesNoTextfileThroughADirectoryAnotherAccountControls) {
+  publish_first();
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string theirs = dir.file("prometheus");
+  std::string textfiles = theirs + "/node-exporter";
+  std::string elsewhere = dir.file("elsewhere");
+  for (const std::string &made : {theirs, textfiles, elsewhere}) {
+    ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+  }
+  give_to_other(theirs);
+  OtherAccount other;
+  other.start([&](int ready_fd) {
+    if (rename(textfiles.c_str(), (theirs + "/moved").c_str()) != 0 ||
+        symlink(elsewhere.c_str(), textfiles.c_str()) != 0) {
+      return 1;
+    }
+    return write(ready_fd, "r", 1) == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(other.finish(), 0);
+  RunResult result = check({"--metrics", textfiles + "/karnovelt.prom"});
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out.rfind("OK ", 0), 0u) << result.out;
+  EXPECT_EQ(result.err,
+            kPrefix + theirs + ": refused: owned by uid 65534; it must be owned by root\n");
+  EXPECT_EQ(entries(elsewhere), std::vector<std::string>{}) << "a textfile where the link points";
+}
+
+// A record that another account can write: it puts back the record of the
+// last publication over that of the attempt that failed since.
+TEST_F(RecordsTest, CheckTrustsNoRecordThatAnotherAccountCouldHaveWritten) {
+  publish_first();
+  std::string record_path = state_dir + "/" + lineage.name + ".json";
+  std::string published = read_file(record_path);
+  ASSERT_EQ(chmod(password_file.c_str(), 0644), 0);
+  ASSERT_EQ(run_certbot().exit_status, 1);
+  ASSERT_EQ(chmod(password_file.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  give_to_other(record_path);
+  OtherAccount other;
+  other.start([&](int ready_fd) {
+    int fd = open(record_path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0 ||
+        write(fd, published.data(), published.size()) != static_cast<ssize_t>(published.size())) {
+      return 1;
+    }
+    close(fd);
+    return write(ready_fd, "r", 1) == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(other.finish(), 0);
+  RunResult result = check({});
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "UNKNOWN " + lineage.name + " " + keyset +
+                            ": the record cannot be read: " + lineage.name +
+                            ".json: refused: not a file of one link, owned by uid 0, that only "
+                            "its owner may write\n");
+}
+
+// A keyset's directory given to another account after its deployment: every
+// later deployment is refused, and that account replaces the keyset with a
+// copy of its own of the same bytes.
+TEST_F(RecordsTest, CheckHoldsTheKeysetsDirectoryToTheDeploymentsRule) {
+  std::string published = publish_first();
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  give_to_other(service);
+  OtherAccount other;
+  other.start([&](int ready_fd) {
+    std::string copy = service + "/copy";
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 ||
+        write(fd, published.data(), published.size()) != static_cast<ssize_t>(published.size())) {
+      return 1;
+    }
+    close(fd);
+    if (rename(copy.c_str(), keyset.c_str()) != 0) {
+      return 1;
+    }
+    return write(ready_fd, "r", 1) == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(other.finish(), 0);
+  RunResult result = check({});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "CRITICAL " + lineage.name + " " + keyset + ": its directory is refused: " +
+                            service + ": refused: owned by uid 65534; it must be owned by root\n");
+  RunResult deployment = run_certbot();
+  EXPECT_EQ(deployment.exit_status, 1);
+  EXPECT_NE(
+      deployment.err.find(service + ": refused: owned by uid 65534; it must be owned by root"),
+      std::string::npos)
+      << deployment.err;
 }
 
 }  // namespace

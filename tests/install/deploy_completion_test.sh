@@ -29,11 +29,12 @@ names=(api mail www)
 checked=(api api.d/a mail mail.d/backup www)
 
 # Every option of the usage text is offered, where a form begins or after
-# --check.
+# --check or --fingerprints.
 first_words=(--test --name --key --cert --client --certbot --lego --dehydrated --check
   --fingerprints --help)
 expect "karnovelt-deploy " "${first_words[@]}"
-somewhere=$(offered "karnovelt-deploy "; offered "karnovelt-deploy --check ")
+somewhere=$(offered "karnovelt-deploy "; offered "karnovelt-deploy --check "
+  offered "karnovelt-deploy --fingerprints ")
 while read -r word; do
   grep -q -x -e "$word" <<<"$somewhere" || fail "the usage's $word is not offered"
 done < <("$program" --help | grep -o -E -- '--[a-z-]+' | sort -u)
@@ -81,11 +82,13 @@ done
 expect "karnovelt-deploy --dehydrated deploy_cert www k c f ch "
 expect "karnovelt-deploy --dehydrated startup_hook "
 
-# --fingerprints takes a key and a chain.
-expect "karnovelt-deploy --fingerprints " --key --cert
-expect "karnovelt-deploy --fingerprints --cert c " --key
+# --fingerprints takes a key and a chain, and the key's passphrase file.
+expect "karnovelt-deploy --fingerprints " --key --cert --input-password-file
+expect "karnovelt-deploy --fingerprints --cert c " --key --input-password-file
 expect "karnovelt-deploy --fingerprints --key a" a.key a.pem
-expect "karnovelt-deploy --fingerprints --key k --cert c "
+expect "karnovelt-deploy --fingerprints --input-password-file a" a.key a.pem
+expect "karnovelt-deploy --fingerprints --key k --cert c " --input-password-file
+expect "karnovelt-deploy --fingerprints --input-password-file p --key k --cert c "
 expect "karnovelt-deploy --fingerprints --name "
 
 # Without a configuration directory there are no names.

@@ -111,7 +111,7 @@ chmod 0644 "$password_file"
 certbot_run -q renew --force-renewal --no-random-sleep-on-renew --cert-name "$name"
 logged "$name: failed: $failure"
 check "$name"
-expect_run 2 "CRITICAL $name $keyset: renewed but not deployed: the source holds a certificate valid from *; last attempt failed at *: $failure; *" \
+expect_run 2 "CRITICAL $name $keyset: renewed but not deployed: the source holds a certificate valid from *; last attempt failed at *: ${failure%.}; *" \
   "" "the failed renewal"
 python3 - "$record" "$failure" "$scratch/check.json" <<'PYTHON' || fail "the record after the failed renewal"
 import json, sys

@@ -116,7 +116,7 @@ class Lineage {
               FileStatus::ok)
         << err;
     CheckResult result;
-    check_keyset(source, target, now, &result);
+    check_keyset(source, proof, target, now, &result);
     close(source.dir_fd);
     return result;
   }
@@ -157,6 +157,15 @@ class Lineage {
                                          "svc.json: no room"}),
               1);
   }
+  // move_keyset makes the keyset's directory |sub|, of root's alone, and
+  // publishes the keyset there.
+  void move_keyset(const std::string &sub) {
+    ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0);
+    std::string moved = dir.file(sub + "/keyset.p15");
+    ASSERT_EQ(rename(target.keyset.c_str(), moved.c_str()), 0);
+    target.keyset = moved;
+    attempt("karnovelt-deploy: published", true);
+  }
   // The lineage's source chain renewed, with a leaf valid from 10 minutes ago.
   void renew_source() {
     test::write_file(dir.file("fullchain.pem"), chain_pem(issued - 600, issued + 90 * kDay), 0644);
@@ -171,7 +180,17 @@ class Lineage {
   time_t attempt_time = 1772366400;
   test::X509Ptr ca;
   CheckTarget target;
+  ProofProgram proof{KEYSET_PROOF, ""};
 };
+
+// Stand-ins for keyset-proof, each a shell script in the lineage's
+// directory that ends in |body|; KEYSET_PROOF runs the built helper with the
+// arguments the check gave.
+void stand_in_proof(Lineage *t, const std::string &body) {
+  t->proof.path = t->dir.file("keyset-proof");
+  test::write_file(t->proof.path, "#!/bin/sh\n" + body + "\n", 0755);
+}
+const std::string kRealProof = std::string("exec ") + KEYSET_PROOF + " \"$@\"";
 
 TEST(Check, StateAndReasonOfEachChange) {
   struct Case {
@@ -235,10 +254,44 @@ TEST(Check, StateAndReasonOfEachChange) {
        0, KeysetState::critical, "does not open: *libcl.so: refused: mode 0775 *"},
       {"a library of another release",
        [](Lineage *t) {
-         setenv("LIBCL_TEST_VERSION", "3.4.7", 1);
+         // keyset-proof gets an empty environment: the setting reaches the
+         // library through a stand-in that runs it.
+         stand_in_proof(t, "LIBCL_TEST_VERSION=3.4.7 " + kRealProof);
          t->target.library = LIBCL_TEST_PROFILE_LIBRARY;
        },
        0, KeysetState::critical, "does not open: cryptlib is not release 3.4.5 or 3.4.9"},
+      {"the keyset replaced while it is proved",
+       [](Lineage *t) {
+         // The file proved is the file hashed, not what its name holds later.
+         t->convert("good.p15");
+         test::write_file(t->target.keyset, "not a keyset");
+         stand_in_proof(t, "/bin/mv '" + t->dir.file("good.p15") + "' '" + t->target.keyset +
+                               "' && " + kRealProof);
+       },
+       0, KeysetState::critical,
+       "changed outside karnovelt-deploy; does not open: cryptlib cannot open it"},
+      {"keyset-proof not found",
+       [](Lineage *t) {
+         t->proof = {"",
+                     "keyset-proof is neither at /nowhere/keyset-proof nor beside this program"};
+       },
+       0, KeysetState::unknown,
+       "cannot be proved to open: keyset-proof is neither at /nowhere/keyset-proof nor beside "
+       "this program"},
+      {"keyset-proof that cannot be run", [](Lineage *t) { t->proof.path = t->dir.file("none"); },
+       0, KeysetState::unknown,
+       "cannot be proved to open: cannot run {dir}/none (No such file or directory)"},
+      {"keyset-proof that could not try",
+       [](Lineage *t) { stand_in_proof(t, kRealProof + " --extra word"); }, 0, KeysetState::unknown,
+       "cannot be proved to open: bad arguments; the forms are keyset-proof --keyset FILE *"},
+      {"keyset-proof ended by a signal", [](Lineage *t) { stand_in_proof(t, "kill -SEGV $$"); }, 0,
+       KeysetState::unknown, "cannot be proved to open: keyset-proof was ended by SIGSEGV"},
+      {"keyset-proof failing without a word", [](Lineage *t) { stand_in_proof(t, "exit 1"); }, 0,
+       KeysetState::unknown,
+       "cannot be proved to open: keyset-proof exited with status 1 without a word"},
+      {"keyset-proof failing with another line",
+       [](Lineage *t) { stand_in_proof(t, "echo 'not its line' >&2; exit 1"); }, 0,
+       KeysetState::unknown, "cannot be proved to open: keyset-proof exited with status 1"},
       {"renewed at the source", [](Lineage *t) { t->renew_source(); }, 0, KeysetState::critical,
        "renewed but not deployed: the source holds a certificate valid from {renewed_from}"},
       {"another chain at the source",
@@ -268,12 +321,12 @@ TEST(Check, StateAndReasonOfEachChange) {
        },
        0, KeysetState::critical,
        "renewed but not deployed: the source holds a certificate valid from {renewed_from}; "
-       "last attempt failed at {attempt}: {failure}; does not open: {password}: the password "
-       "file is refused"},
+       "last attempt failed at {attempt}: karnovelt: failed during protected password input; no "
+       "private data is printed; does not open: {password}: the password file is refused"},
       {"a failed attempt close to expiry", [](Lineage *t) { t->attempt(kFailureLine, false); },
        20 * kDay + 1, KeysetState::critical,
-       "last attempt failed at {attempt}: {failure}; expires at {not_after}, in 9 days "
-       "(warn_days 14)"},
+       "last attempt failed at {attempt}: karnovelt: failed during protected password input; no "
+       "private data is printed; expires at {not_after}, in 9 days (warn_days 14)"},
       {"a reload done", [](Lineage *t) { t->attempt(kPublishedLine, true, ReloadOutcome::done); },
        0, KeysetState::ok, "published at {attempt}; expires at {not_after}, in 30 days"},
       {"a reload that failed",
@@ -288,7 +341,8 @@ TEST(Check, StateAndReasonOfEachChange) {
          t->attempt(kFailureLine, false);
        },
        0, KeysetState::critical,
-       "last attempt failed at {attempt}: {failure}; published, reload failed"},
+       "last attempt failed at {attempt}: karnovelt: failed during protected password input; no "
+       "private data is printed; published, reload failed"},
       {"a renewal published without its record",
        [](Lineage *t) {
          t->renew_source();
@@ -302,6 +356,34 @@ TEST(Check, StateAndReasonOfEachChange) {
          t->republish_unrecorded(false);
        },
        0, KeysetState::critical, "changed outside karnovelt-deploy; renewed but not deployed: *"},
+      // Every later deployment refuses such a directory, and any account
+      // could replace the keyset in it.
+      {"the keyset's directory made writable by all",
+       [](Lineage *t) {
+         t->move_keyset("svc");
+         ASSERT_EQ(chmod(t->dir.file("svc").c_str(), 0777), 0);
+       },
+       0, KeysetState::critical,
+       "its directory is refused: {dir}/svc: refused: mode 0777 lets group or others write it"},
+      {"the keyset's directory given to another account",
+       [](Lineage *t) {
+         t->move_keyset("svc");
+         ASSERT_EQ(chown(t->dir.file("svc").c_str(), 65534, 65534), 0);
+       },
+       0, KeysetState::critical,
+       "its directory is refused: {dir}/svc: refused: owned by uid 65534; it must be owned by "
+       "root"},
+      {"the keyset's directory behind another account's link",
+       [](Lineage *t) {
+         t->move_keyset("real");
+         ASSERT_EQ(symlink(t->dir.file("real").c_str(), t->dir.file("svc").c_str()), 0);
+         ASSERT_EQ(lchown(t->dir.file("svc").c_str(), 65534, 65534), 0);
+         t->target.keyset = t->dir.file("svc/keyset.p15");
+         t->attempt("karnovelt-deploy: published", true);
+       },
+       0, KeysetState::critical,
+       "its directory is refused: {dir}/svc: refused: owned by uid 65534; it must be owned by "
+       "root"},
       {"no record", [](Lineage *t) { unlink((t->state + "/svc.json").c_str()); }, 0,
        KeysetState::unknown, "no record yet"},
       {"a damaged record", [](Lineage *t) { test::write_file(t->state + "/svc.json", ""); }, 0,
@@ -323,7 +405,6 @@ TEST(Check, StateAndReasonOfEachChange) {
     Lineage lineage;
     c.change(&lineage);
     CheckResult result = lineage.check(lineage.issued + c.later);
-    unsetenv("LIBCL_TEST_VERSION");
     EXPECT_EQ(result.state, c.state) << state_name(result.state) << ": " << result.reason;
     std::string expected = lineage.expand(c.reason);
     EXPECT_EQ(fnmatch(expected.c_str(), result.reason.c_str(), 0), 0)

@@ -99,6 +99,20 @@ TEST(StateDirectory, RefusesWhatAnotherAccountCouldChange) {
          ASSERT_EQ(chmod((state.substr(0, state.rfind('/'))).c_str(), 0777), 0);
        },
        "lets group or others write it"},
+      {"a sticky directory that all may write",
+       [](const std::string &state) { ASSERT_EQ(chmod(state.c_str(), 01777), 0); },
+       "writable by no other"},
+      // The link resolves to a directory of root's alone, but whoever owns
+      // the link can point it elsewhere at any time.
+      {"a link above that another account made",
+       [](const std::string &state) {
+         std::string lib = state.substr(0, state.rfind('/'));
+         std::string real = lib.substr(0, lib.rfind('/')) + "/real";
+         ASSERT_EQ(rename(lib.c_str(), real.c_str()), 0);
+         ASSERT_EQ(symlink(real.c_str(), lib.c_str()), 0);
+         ASSERT_EQ(lchown(lib.c_str(), 65534, 65534), 0);
+       },
+       "lib: refused: owned by uid 65534; it must be owned by root"},
       {"a relative path", [](const std::string &) {}, "must be an absolute path"},
   };
   for (const Case &c : kCases) {
@@ -156,6 +170,48 @@ TEST(StateDirectory, ReadsBackWhatItWroteAndNothingElse) {
   EXPECT_EQ(read_record(fd, "huge", &read, err, sizeof(err)), FileStatus::refused);
   EXPECT_STREQ(err, "huge.json: too large");
   close(fd);
+}
+
+TEST(StateDirectory, ReadsOnlyRecordsThatNoOtherAccountCouldHaveWritten) {
+  struct Case {
+    const char *what;
+    void (*spoil)(const std::string &record);
+  };
+  const Case kCases[] = {
+      {"another account's",
+       [](const std::string &record) { ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0); }},
+      {"writable by all",
+       [](const std::string &record) { ASSERT_EQ(chmod(record.c_str(), 0666), 0); }},
+      {"writable by its group",
+       [](const std::string &record) { ASSERT_EQ(chmod(record.c_str(), 0664), 0); }},
+      {"a second link elsewhere",
+       [](const std::string &record) {
+         ASSERT_EQ(link(record.c_str(), (record + ".kept").c_str()), 0);
+       }},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    int fd = -1;
+    char err[512] = "";
+    ASSERT_EQ(open_state_directory(dir.path().c_str(), false, &fd, err, sizeof(err)),
+              FileStatus::ok)
+        << err;
+    for (const char *name : {"www", "www.d/backup"}) {
+      SCOPED_TRACE(name);
+      DeployRecord record = sample_record();
+      record.name = name;
+      ASSERT_EQ(write_record(fd, record, err, sizeof(err)), 1) << err;
+      std::string file = std::string(name) + ".json";
+      c.spoil(dir.file(file));
+      DeployRecord read;
+      EXPECT_EQ(read_record(fd, name, &read, err, sizeof(err)), FileStatus::refused);
+      EXPECT_EQ(std::string(err), file.substr(file.find('/') + 1) +
+                                      ": refused: not a file of one link, owned by uid 0, that "
+                                      "only its owner may write");
+    }
+    close(fd);
+  }
 }
 
 // RecordAttempt has a lineage's files in a scratch directory.
@@ -268,7 +324,9 @@ TEST(Replace, LeavesTheOldFileAndNoFreshNameWhenItCannotRename) {
   EXPECT_EQ(replace_file_at(dir.file("missing/file").c_str(), "content", 0644, err, sizeof(err)),
             0);
   EXPECT_EQ(std::string(err),
-            dir.file("missing/file") + ": cannot open its directory (No such file or directory)");
+            dir.file("missing") + ": cannot be opened (No such file or directory)");
+  EXPECT_EQ(replace_file_at("relative/file", "content", 0644, err, sizeof(err)), 0);
+  EXPECT_STREQ(err, "relative/file: refused: not the absolute path of a file");
 }
 
 // replace_while_read replaces |path| 100 times with each of |versions| in

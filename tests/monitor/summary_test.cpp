@@ -2,9 +2,11 @@
 // The keyset's description against the openssl command as the oracle: the
 // fingerprints, names, serial and dates it prints for the same chain.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,40 +109,54 @@ TEST(Summary, AgreesWithTheOpensslCommand) {
   }
 }
 
-TEST(Summary, HostileNamesStayValidJsonInTheRecord) {
-  // A leaf whose names hold bytes that are not UTF-8 (in a T61String: a
-  // UTF8String that is not UTF-8 does not even decode), quotes, backslashes,
-  // a newline, a NUL and a terminal's escape.
-  EVP_PKEY *key = test::rsa_key(2048);
+// NameEntry is one attribute of a name, its bytes set as they are, with no
+// check of their type's alphabet or length.
+struct NameEntry {
+  int nid;
+  int type;
+  std::string bytes;
+};
+
+// leaf_with_names returns a PEM certificate signed by |key| with the
+// |subject| and |issuer| names.
+std::string leaf_with_names(EVP_PKEY *key, const std::vector<NameEntry> &subject,
+                            const std::vector<NameEntry> &issuer) {
   test::CertRequest request;
   request.common_name = "replaced";
   request.key = key;
   request.not_before = 1772366400;
   request.not_after = 1772366400 + 90 * 86400;
   test::X509Ptr leaf = test::make_certificate(request);
-  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
-  const struct {
-    int nid;
-    int type;
-    std::string bytes;
-  } kEntries[] = {
+  using Setter = int (*)(X509 *, const X509_NAME *);
+  for (const auto &[entries, set] :
+       {std::pair<const std::vector<NameEntry> *, Setter>{&subject, X509_set_subject_name},
+        std::pair<const std::vector<NameEntry> *, Setter>{&issuer, X509_set_issuer_name}}) {
+    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
+    for (const NameEntry &entry : *entries) {
+      EXPECT_EQ(
+          X509_NAME_add_entry_by_NID(name.get(), entry.nid, entry.type,
+                                     reinterpret_cast<const unsigned char *>(entry.bytes.data()),
+                                     static_cast<int>(entry.bytes.size()), -1, 0),
+          1);
+    }
+    EXPECT_EQ(set(leaf.get(), name.get()), 1);
+  }
+  EXPECT_GT(X509_sign(leaf.get(), key, EVP_sha256()), 0);
+  return test::pem_certificate(leaf.get());
+}
+
+TEST(Summary, HostileNamesStayValidJsonInTheRecord) {
+  // A leaf whose names hold bytes that are not UTF-8 (in a T61String: a
+  // UTF8String that is not UTF-8 does not even decode), quotes, backslashes,
+  // a newline, a NUL and a terminal's escape.
+  const std::vector<NameEntry> kHostile = {
       {NID_commonName, V_ASN1_UTF8STRING, "a\xc3\xa9\"\\\n\x1b[31m"},
       {NID_organizationName, V_ASN1_T61STRING, std::string("\xff\xfe\x01\x00z", 5)},
       {NID_organizationalUnitName, V_ASN1_IA5STRING, "q\"u,o+t;e<>#=\x7f"},
   };
-  for (const auto &entry : kEntries) {
-    ASSERT_EQ(
-        X509_NAME_add_entry_by_NID(name.get(), entry.nid, entry.type,
-                                   reinterpret_cast<const unsigned char *>(entry.bytes.data()),
-                                   static_cast<int>(entry.bytes.size()), -1, 0),
-        1);
-  }
-  ASSERT_EQ(X509_set_subject_name(leaf.get(), name.get()), 1);
-  ASSERT_EQ(X509_set_issuer_name(leaf.get(), name.get()), 1);
-  ASSERT_GT(X509_sign(leaf.get(), key, EVP_sha256()), 0);
   test::ScratchDir dir;
   std::string path = dir.file("fullchain.pem");
-  test::write_file(path, test::pem_certificate(leaf.get()), 0644);
+  test::write_file(path, leaf_with_names(test::rsa_key(2048), kHostile, kHostile), 0644);
   CertificateSummary summary;
   bool missing = false;
   char err[256] = "";
@@ -163,6 +179,46 @@ TEST(Summary, HostileNamesStayValidJsonInTheRecord) {
   DeployRecord read;
   ASSERT_EQ(parse_record(text.data(), text.size(), &read, err, sizeof(err)), 1) << err;
   EXPECT_EQ(record_json(read), text);
+}
+
+// A record must stay within what its reader takes: the leaf's names are
+// bounded as the record holds them, printed, not as the certificate encodes
+// them (a control character prints as three bytes).
+TEST(Summary, RefusesNamesThatPrintPastTheirBound) {
+  const size_t kBound = 16384;
+  const size_t kCn = strlen("CN=");
+  struct Case {
+    const char *what;
+    std::string subject;  // the common name of each name
+    std::string issuer;
+    const char *fault;  // null: accepted
+  };
+  const Case kCases[] = {
+      {"a subject at the bound", std::string(kBound - kCn, 's'), "ca", nullptr},
+      {"a subject a byte past it", std::string(kBound - kCn + 1, 's'), "ca",
+       "the leaf's subject is more than 16384 bytes in its RFC 2253 form"},
+      {"control characters that print past it", std::string(kBound / 3, '\x01'), "ca",
+       "the leaf's subject is more than 16384 bytes in its RFC 2253 form"},
+      {"an issuer at the bound", "leaf", std::string(kBound - kCn, 'i'), nullptr},
+      {"an issuer a byte past it", "leaf", std::string(kBound - kCn + 1, 'i'),
+       "the leaf's issuer is more than 16384 bytes in its RFC 2253 form"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string pem =
+        leaf_with_names(test::rsa_key(2048), {{NID_commonName, V_ASN1_UTF8STRING, c.subject}},
+                        {{NID_commonName, V_ASN1_UTF8STRING, c.issuer}});
+    CertificateSummary summary;
+    char err[256] = "";
+    int summarised = summarise_chain(pem.data(), pem.size(), &summary, err, sizeof(err));
+    if (c.fault == nullptr) {
+      EXPECT_EQ(summarised, 1) << err;
+      EXPECT_EQ(std::max(summary.subject.size(), summary.issuer.size()), kBound);
+    } else {
+      EXPECT_EQ(summarised, 0);
+      EXPECT_STREQ(err, c.fault);
+    }
+  }
 }
 
 TEST(Summary, RefusesWhatIsNotAChainOfCertificates) {

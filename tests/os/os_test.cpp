@@ -3,15 +3,19 @@
 // directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "os/files.h"
+#include "os/hardening.h"
 #include "os/process.h"
 #include "os/text.h"
 #include "signals.h"
@@ -237,6 +241,112 @@ TEST(HeldSignals, EveryTerminatingSignalWaitsUntilRestored) {
   ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &after), 0);
   for (int sig = 1; sig <= SIGRTMAX; sig++) {
     EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+  }
+}
+
+// What the set-up saw when it ran, as hardened_view reports it.
+char set_up_view[3] = "";
+
+// look_and_succeed and look_and_fail are set-ups that note whether the
+// process could still be dumped (D: no longer) and whether SIGPIPE was
+// already ignored (P: yes).
+int look() {
+  set_up_view[0] = prctl(PR_GET_DUMPABLE) == 0 ? 'D' : '-';
+  struct sigaction action;
+  sigaction(SIGPIPE, nullptr, &action);
+  set_up_view[1] = action.sa_handler == SIG_IGN ? 'P' : '-';
+  return 1;
+}
+int look_and_succeed() { return look(); }
+int look_and_fail() { return look() - 1; }
+
+// hardened_view hardens a child with |hardening|, with its standard
+// descriptors closed first when |close_standard|, and returns what the child
+// then reports, one letter a property in a fixed order, so that a failure
+// shows every property at once:
+//   c: core limit 0; d: not dumpable; p, x: SIGPIPE, SIGXFSZ ignored;
+//   u: umask 077; 0, 1, 2: that descriptor is /dev/null; '-' for each that
+//   does not hold; then '/' and what the set-up saw, and "ok" or "failed".
+std::string hardened_view(const Hardening &hardening, bool close_standard) {
+  int report[2];
+  EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Above the three, so that they can be closed.
+    int out = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    umask(022);
+    // The three are closed, or a pipe's ends, which no hardening replaces.
+    int standard[2] = {-1, -1};
+    if (close_standard) {
+      close(0);
+      close(1);
+      close(2);
+    } else if (pipe(standard) != 0 || dup2(standard[0], 0) != 0 || dup2(standard[1], 1) != 1 ||
+               dup2(standard[1], 2) != 2) {
+      _exit(1);
+    }
+    int hardened = harden_process(hardening);
+    std::string view;
+    struct rlimit core;
+    bool no_core = getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0;
+    view += no_core ? 'c' : '-';
+    view += prctl(PR_GET_DUMPABLE) == 0 ? 'd' : '-';
+    for (int sig : {SIGPIPE, SIGXFSZ}) {
+      struct sigaction action;
+      sigaction(sig, nullptr, &action);
+      view += action.sa_handler == SIG_IGN ? (sig == SIGPIPE ? 'p' : 'x') : '-';
+    }
+    view += umask(0) == 077 ? 'u' : '-';
+    struct stat null_status;
+    stat("/dev/null", &null_status);
+    for (int fd = 0; fd < 3; fd++) {
+      struct stat status;
+      bool is_null = fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) &&
+                     status.st_rdev == null_status.st_rdev;
+      view += is_null ? static_cast<char>('0' + fd) : '-';
+    }
+    view += std::string("/") + set_up_view + (hardened == 1 ? " ok" : " failed");
+    (void)!write(out, view.data(), view.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string view;
+  char buffer[64];
+  ssize_t n = 0;
+  while ((n = read(report[0], buffer, sizeof(buffer))) > 0) {
+    view.append(buffer, static_cast<size_t>(n));
+  }
+  close(report[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return view;
+}
+
+TEST(Hardening, EveryStepInItsOrder) {
+  Hardening plain;
+  Hardening without_descriptors;
+  without_descriptors.standard_descriptors = false;
+  Hardening with_set_up;
+  with_set_up.first_set_up = look_and_succeed;
+  Hardening failing_set_up;
+  failing_set_up.first_set_up = look_and_fail;
+  struct {
+    const char *what;
+    const Hardening &hardening;
+    bool close_standard;
+    const char *view;
+  } cases[] = {
+      {"standard descriptors closed", plain, true, "cdpxu012/ ok"},
+      {"standard descriptors open", plain, false, "cdpxu---/ ok"},
+      {"closed ones kept closed", without_descriptors, true, "cdpxu---/ ok"},
+      // The set-up runs once the process cannot be dumped, before the signals.
+      {"a set-up", with_set_up, true, "cdpxu012/D- ok"},
+      // A failed set-up stops the hardening there.
+      {"a failed set-up", failing_set_up, true, "cd------/D- failed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hardened_view(c.hardening, c.close_standard), c.view);
   }
 }
 

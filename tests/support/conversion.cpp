@@ -50,6 +50,21 @@ void ConversionTest::write_inputs(const Inputs &inputs) {
   write_file(dir.file("passphrase"), passphrase + "\n", 0600);
 }
 
+std::vector<Secret> ConversionTest::secrets() const {
+  std::vector<Secret> out = {{"keyset password", password}, {"passphrase", passphrase}};
+  RsaComponents components = rsa_components(key);
+  out.push_back({"d", components.d});
+  out.push_back({"p", components.p});
+  out.push_back({"q", components.q});
+  for (const std::string &line : pem_body_lines(pem_key(key, KeyEncoding::pkcs8))) {
+    out.push_back({"unencrypted key text", line});
+  }
+  for (const std::string &line : pem_body_lines(read_file(dir.file("key.pem")))) {
+    out.push_back({"key file text", line});
+  }
+  return out;
+}
+
 std::vector<std::string> ConversionTest::args(const std::string &out) const {
   return {"--library",
           library,

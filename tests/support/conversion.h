@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "labels.h"
 #include "libcl_support.h"
+#include "memory_image.h"
 #include "run.h"
 
 namespace test {
@@ -85,6 +86,12 @@ class ConversionTest : public ::testing::Test {
   // that out.p15, the only output, reads back with the password; it then
   // removes out.p15 for the next run. The exit status is the caller's to check.
   void expect_published(const RunResult &result);
+
+  // secrets returns what no memory image may hold after a run on the inputs:
+  // the password, the passphrase, the key's private numbers d, p and q, and
+  // the base64 body of the unencrypted key and of the key file as written,
+  // line by line.
+  std::vector<Secret> secrets() const;
 
   // reopen opens |path| with the default libcl, read-only, and reads the key
   // back by |label| with |password|; returns the status of the first failure.
