@@ -105,7 +105,9 @@ UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findi
                   std::string("keyset cannot be read (") + strerror(errno) + ")");
   } else if (record.has_published && record.published.keyset_sha256 != digest) {
     UnrecordedMark mark;
-    *out_unrecorded = read_unrecorded(fd.get(), &mark) == 1 && mark.keyset_sha256 == digest;
+    *out_unrecorded =
+        read_unrecorded(dir_fd.get(), target.keyset.c_str() + slash + 1, &mark) == 1 &&
+        mark.keyset_sha256 == digest;
     findings->add(KeysetState::critical,
                   *out_unrecorded ? "published at " + mark.time +
                                         ", but its record could not be written: " + mark.why

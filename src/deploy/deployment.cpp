@@ -301,19 +301,24 @@ int commit(KeysetRun *run) {
 // write_record writes the attempt's record with the line as it stands; a
 // failure leaves its line for the caller to print, and a later write that
 // succeeds clears it. A published keyset whose record cannot be written is
-// marked so, for the check.
+// marked so beside it, for the check, until a record is written.
 int write_record(KeysetRun *run) {
   KeysetOutcome *out = run->out;
   out->attempt.line = out->line;
   out->record_err[0] = '\0';
   char why[kLineSize];
   if (write_attempt_record(run->deployment->request, out->attempt, why, sizeof(why)) == 1) {
+    if (out->published) {
+      clear_unrecorded(run->dir_fd.get(), run->base.c_str());
+    }
     return 1;
   }
   record_missing_line(out->attempt.name, why, out->record_err, sizeof(out->record_err));
   char time[kTimeTextSize];
+  char ignored[kLineSize];
   if (out->published && format_time(out->attempt.time, time) == 1) {
-    (void)mark_unrecorded(run->fresh_fd.get(), {time, run->fresh_sha256, why});
+    (void)mark_unrecorded(run->dir_fd.get(), run->base.c_str(), {time, run->fresh_sha256, why},
+                          ignored, sizeof(ignored));
   }
   return 0;
 }

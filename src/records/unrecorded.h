@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // A keyset published without its record. When a deployment cannot write the
 // record of the keyset it has just published (a full or read-only state
-// directory), it marks the keyset file itself, through the descriptor it
-// sealed the file with, by an extended attribute in the trusted namespace,
-// which only root can set, change or read. The check then tells such a file
-// from one changed outside karnovelt-deploy: the mark names the file's own
-// SHA-256, so a file rewritten in place after it no longer matches it.
+// directory), it leaves a mark beside the keyset, in the keyset's directory,
+// which only root may write: ".NAME.unrecorded" for the keyset NAME, one
+// line "TIME SHA256 WHY". The check then tells such a file from one changed
+// outside karnovelt-deploy: the mark names the file's own SHA-256, so a file
+// rewritten after it no longer matches it. The next record written for the
+// keyset removes the mark.
 #ifndef KARNOVELT_RECORDS_UNRECORDED_H
 #define KARNOVELT_RECORDS_UNRECORDED_H
 
-#include <string>
+#include <stddef.h>
 
-inline constexpr char kUnrecordedAttribute[] = "trusted.karnovelt-deploy.unrecorded";
+#include <string>
 
 // UnrecordedMark is what the mark holds: when the keyset was published, its
 // SHA-256 in lowercase hexadecimal, and why its record could not be written.
@@ -21,13 +22,21 @@ struct UnrecordedMark {
   std::string why;
 };
 
-// mark_unrecorded sets |mark| on the keyset file |fd|, as "TIME SHA256 WHY"
-// with WHY cut to keep the attribute small. It returns 1, or 0 with errno
-// set (a file system without extended attributes, one that is full).
-int mark_unrecorded(int fd, const UnrecordedMark &mark);
+// mark_unrecorded replaces the mark of the keyset |keyset_name| in its
+// directory |dir_fd| with |mark|, mode 0644, WHY made one line and cut to keep
+// the mark small. It returns 1, or 0 with one line in |err| of |err_len|
+// bytes.
+int mark_unrecorded(int dir_fd, const char *keyset_name, const UnrecordedMark &mark, char *err,
+                    size_t err_len);
 
-// read_unrecorded reads the mark of the keyset file |fd| into |*out|. It
-// returns 1 when the file holds a mark of that form, else 0.
-int read_unrecorded(int fd, UnrecordedMark *out);
+// read_unrecorded reads the mark of the keyset |keyset_name| in |dir_fd| into
+// |*out|: a regular file of the effective user's with one link, that no other
+// may write, not followed through a link, of that form. It returns 1 when
+// there is such a mark, else 0.
+int read_unrecorded(int dir_fd, const char *keyset_name, UnrecordedMark *out);
+
+// clear_unrecorded removes the mark of the keyset |keyset_name| in |dir_fd|,
+// if there is one; results are ignored.
+void clear_unrecorded(int dir_fd, const char *keyset_name);
 
 #endif  // KARNOVELT_RECORDS_UNRECORDED_H

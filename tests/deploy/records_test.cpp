@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 
 namespace test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class RecordsTest : public DeployTest {
  protected:
@@ -167,6 +170,14 @@ TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
                 ", but its record could not be written: " + result.err.substr(missing.size()));
     }
   }
+  // The next deployment that writes its record removes the mark beside the
+  // keyset.
+  ASSERT_EQ(chmod(state, 0755), 0);
+  EXPECT_TRUE(fs::exists(service + "/.server.p15.unrecorded"));
+  RunResult healed = run_certbot();
+  EXPECT_EQ(healed.exit_status, 0) << healed.err;
+  EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+  EXPECT_EQ(check({lineage.name}).exit_status, 0);
 }
 
 TEST_F(RecordsTest, ATestRunLeavesNoRecord) {

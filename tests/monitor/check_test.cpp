@@ -152,10 +152,14 @@ class Lineage {
     std::string bytes = test::read_file(target.keyset);
     char digest[kSha256HexSize];
     ASSERT_EQ(sha256_hex(bytes.data(), bytes.size(), digest), 1);
-    UniqueFd fd(open(target.keyset.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(mark_unrecorded(fd.get(), {text(++attempt_time), same ? digest : test::hex64('0'),
-                                         "svc.json: no room"}),
-              1);
+    UniqueFd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char err[512] = "";
+    ASSERT_EQ(mark_unrecorded(
+                  fd.get(), "keyset.p15",
+                  {text(++attempt_time), same ? digest : test::hex64('0'), "svc.json: no room"},
+                  err, sizeof(err)),
+              1)
+        << err;
   }
   // move_keyset makes the keyset's directory |sub|, of root's alone, and
   // publishes the keyset there.
@@ -350,6 +354,13 @@ TEST(Check, StateAndReasonOfEachChange) {
        },
        0, KeysetState::critical,
        "published at {attempt}, but its record could not be written: svc.json: no room"},
+      {"a mark that others may write",
+       [](Lineage *t) {
+         t->renew_source();
+         t->republish_unrecorded(true);
+         chmod(t->dir.file(".keyset.p15.unrecorded").c_str(), 0666);
+       },
+       0, KeysetState::critical, "changed outside karnovelt-deploy; renewed but not deployed: *"},
       {"a keyset so marked that changed after",
        [](Lineage *t) {
          t->renew_source();
