@@ -137,12 +137,19 @@ int set_path(const char *name, const std::string &value, std::string *out, char 
   return 1;
 }
 
-// set_count stores a number of |min| to |max| for the key |name|.
-int set_count(const char *name, const std::string &value, unsigned min, unsigned max, unsigned *out,
+// CountRange is what a key that takes a count takes: |min| to |max|.
+struct CountRange {
+  unsigned min;
+  unsigned max;
+};
+
+// set_count stores a number within |range| for the key |name|.
+int set_count(const char *name, const std::string &value, CountRange range, unsigned *out,
               char *err, size_t err_len) {
   unsigned count = 0;
-  if (parse_count(value, max, &count) != 1 || count < min) {
-    snprintf(err, err_len, "bad %s '%s' (a whole number, %u to %u)", name, value.c_str(), min, max);
+  if (parse_count(value, range.max, &count) != 1 || count < range.min) {
+    snprintf(err, err_len, "bad %s '%s' (a whole number, %u to %u)", name, value.c_str(), range.min,
+             range.max);
     return 0;
   }
   *out = count;
@@ -187,13 +194,13 @@ int set_value(Key key, const std::string &value, DeployConfig *config, char *err
       config->reload = value;
       return 1;
     case Key::lock_timeout:
-      return set_count("lock_timeout", value, 0, kMaxLockTimeout, &config->lock_timeout, err,
+      return set_count("lock_timeout", value, {0, kMaxLockTimeout}, &config->lock_timeout, err,
                        err_len);
     case Key::reload_timeout:
-      return set_count("reload_timeout", value, 1, kMaxReloadTimeout, &config->reload_timeout, err,
-                       err_len);
+      return set_count("reload_timeout", value, {1, kMaxReloadTimeout}, &config->reload_timeout,
+                       err, err_len);
     case Key::warn_days:
-      return set_count("warn_days", value, 0, kMaxWarnDays, &config->warn_days, err, err_len);
+      return set_count("warn_days", value, {0, kMaxWarnDays}, &config->warn_days, err, err_len);
   }
   return 0;
 }

@@ -112,31 +112,39 @@ TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
   const std::string record_file = lineage.name + ".json: ";
   struct Case {
     const char *name;
-    mode_t mode;
-    std::function<bool()> in_child;
-    std::string why;  // how the reason begins and ends
-    std::string end;
+    std::function<bool()> in_child = nullptr;
+    std::string why = "";  // how the reason begins and ends
+    std::string end = "";
     const char *fault = "";
+    mode_t mode = 0755;
     bool marked = false;  // the check can tell why the record is missing
   } cases[] = {
-      {"sticky, others may write", 01777, nullptr, state_dir + ": refused: ", ""},
-      {"others may write", 0777, nullptr, state_dir + ": refused: ", ""},
-      {"the file's sync fails", 0755, nullptr,
-       record_file + "cannot sync it (Input/output error)\n", "", "fsync:5"},
-      {"the directory's sync fails", 0755, nullptr,
-       record_file + "replaced, but its directory cannot be synced (Input/output error)\n", "",
-       "fsync:6"},
-      {"full", 0755,
-       [=] {
-         return private_mounts() && mount("tmpfs", state, "tmpfs", 0, "nr_inodes=1,mode=0755") == 0;
-       },
-       fresh, " (No space left on device)\n", "", true},
-      {"read-only", 0755,
-       [=] {
-         return private_mounts() && mount(state, state, nullptr, MS_BIND, nullptr) == 0 &&
-                mount(nullptr, state, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-       },
-       fresh, " (Read-only file system)\n", "", true},
+      {.name = "sticky, others may write", .why = state_dir + ": refused: ", .mode = 01777},
+      {.name = "others may write", .why = state_dir + ": refused: ", .mode = 0777},
+      {.name = "the file's sync fails",
+       .why = record_file + "cannot sync it (Input/output error)\n",
+       .fault = "fsync:5"},
+      {.name = "the directory's sync fails",
+       .why = record_file + "replaced, but its directory cannot be synced (Input/output error)\n",
+       .fault = "fsync:6"},
+      {.name = "full",
+       .in_child =
+           [=] {
+             return private_mounts() &&
+                    mount("tmpfs", state, "tmpfs", 0, "nr_inodes=1,mode=0755") == 0;
+           },
+       .why = fresh,
+       .end = " (No space left on device)\n",
+       .marked = true},
+      {.name = "read-only",
+       .in_child =
+           [=] {
+             return private_mounts() && mount(state, state, nullptr, MS_BIND, nullptr) == 0 &&
+                    mount(nullptr, state, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+           },
+       .why = fresh,
+       .end = " (Read-only file system)\n",
+       .marked = true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
