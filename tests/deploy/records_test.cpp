@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -118,12 +119,17 @@ TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
     const char *fault = "";
     mode_t mode = 0755;
     bool marked = false;  // the check can tell why the record is missing
+    bool reload = true;   // one is configured: the record is written twice
   } cases[] = {
       {.name = "sticky, others may write", .why = state_dir + ": refused: ", .mode = 01777},
       {.name = "others may write", .why = state_dir + ": refused: ", .mode = 0777},
       {.name = "the file's sync fails",
        .why = record_file + "cannot sync it (Input/output error)\n",
        .fault = "fsync:5"},
+      {.name = "the one record's sync fails, without a reload",
+       .why = record_file + "cannot sync it (Input/output error)\n",
+       .fault = "fsync:3",
+       .reload = false},
       {.name = "the directory's sync fails",
        .why = record_file + "replaced, but its directory cannot be synced (Input/output error)\n",
        .fault = "fsync:6"},
@@ -149,6 +155,12 @@ TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(chmod(state, c.mode), 0);
+    // An empty value leaves the fixture's reload out.
+    std::map<std::string, std::string> extra = {{"warn_days", "0"}};
+    if (!c.reload) {
+      extra["reload"] = "";
+    }
+    write_config(lineage.name + ".conf", keyset, extra);
     std::string before = read_file(keyset);
     size_t reloads_before = reloads().size();
     RunRequest certbot = certbot_request();
@@ -164,7 +176,7 @@ TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
         << result.err;
     EXPECT_TRUE(read_file(keyset) != before) << "the keyset was not published";
     EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
-    EXPECT_EQ(reloads().size(), reloads_before + 1);
+    EXPECT_EQ(reloads().size(), reloads_before + (c.reload ? 1 : 0));
     if (c.marked) {
       // The check sees the record before: its reason is not "changed
       // outside", but why the record is missing.
