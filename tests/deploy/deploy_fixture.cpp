@@ -100,6 +100,12 @@ RunRequest under_strace(const RunRequest &program, const std::string &trace,
   out.program = "/usr/bin/strace";
   out.argv0 = "strace";
   out.args = {"-qq", "-o", trace};
+  // LeakSanitizer cannot run in a traced process: a sanitized program runs
+  // without it under strace.
+  const char *asan_options = getenv("ASAN_OPTIONS");
+  out.args.insert(out.args.end(),
+                  {"-E", std::string("ASAN_OPTIONS=") +
+                             (asan_options != nullptr ? asan_options : "") + ":detect_leaks=0"});
   out.args.insert(out.args.end(), options.begin(), options.end());
   out.args.push_back("--");
   out.args.push_back(program.program);

@@ -179,7 +179,7 @@ bool waiting_for_lock(pid_t pid, const std::string &program, const std::string &
 
 // under_strace returns |program| run under strace with |options|, which
 // follows that process alone (not its children) and writes its calls to
-// |trace|.
+// |trace|; a sanitized program runs there without LeakSanitizer.
 RunRequest under_strace(const RunRequest &program, const std::string &trace,
                         const std::vector<std::string> &options);
 
