@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # lint.sh: every shell file of the repository must pass shellcheck, every
-# Python file flake8 (.flake8), and every C and C++ file must be formatted as
-# .clang-format says, with nothing that clang-tidy (.clang-tidy) finds in any
-# of them: those CMake compiles, taken from its compilation database, and the
-# benchmark's own programs, which bench/run.sh compiles by hand.
+# Python file flake8 (.flake8), the Ansible files ansible-lint (.ansible-lint),
+# and every C and C++ file must be formatted as .clang-format says, with
+# nothing that clang-tidy (.clang-tidy) finds in any of them: those CMake
+# compiles, taken from its compilation database, and the benchmark's own
+# programs, which bench/run.sh compiles by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/packages.sh
 . scripts/packages.sh
 ensure_packages clang-format clang-tidy cmake g++ make libssl-dev nlohmann-json3-dev libgtest-dev python3 git \
-  shellcheck flake8
+  shellcheck flake8 ansible-lint
 
 # The files git knows, by name and by the interpreter their first line names:
 # shell scripts, the files the scripts source, and the bash completions.
@@ -45,6 +46,9 @@ for file in "${python[@]}"; do
 done
 flake8 "${others[@]}"
 [ ${#ansible[@]} -eq 0 ] || flake8 --max-line-length 160 --extend-ignore E402 "${ansible[@]}"
+# Every playbook and the collection's metadata, as .ansible-lint says; the
+# fleet tests lint them again with the collection installed.
+ansible-lint --nocolor -q
 
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 [ ${#sources[@]} -gt 0 ] || { echo "lint: no sources found" >&2; exit 1; }

@@ -10,7 +10,8 @@ ensure_packages cmake g++ make pkg-config libssl-dev nlohmann-json3-dev openssl 
   mandoc groff-base man-db bsdextrautils bash-completion dpkg-dev lintian \
   certbot pebble lego dehydrated curl uacme shellcheck \
   prometheus-node-exporter prometheus systemd util-linux python3 ansible-core openssh-server \
-  openssh-client strace
+  openssh-client strace debootstrap systemd-container ansible-lint pylint pycodestyle \
+  python3-voluptuous python3-venv git
 
 bash scripts/lint.sh
 

@@ -18,6 +18,7 @@
 #include "records/json.h"
 #include "records/state_directory.h"
 #include "records/summary.h"
+#include "records/unrecorded.h"
 
 namespace {
 
@@ -74,8 +75,12 @@ std::string days_text(time_t end, time_t now) {
 
 // check_file tests the keyset file against its record, through its
 // directory once that passes the deployment's rule. It returns the open file
-// for check_opens, or none.
-UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings) {
+// for check_opens, or none. |*out_unrecorded| tells that the file is the one
+// a deployment published and marked when it could not write the record: the
+// record's published members are then of an earlier keyset.
+UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findings *findings,
+                    bool *out_unrecorded) {
+  *out_unrecorded = false;
   size_t slash = target.keyset.rfind('/');
   std::string directory = slash == 0 ? "/" : target.keyset.substr(0, slash);
   char why[1024];
@@ -99,7 +104,14 @@ UniqueFd check_file(const CheckTarget &target, const DeployRecord &record, Findi
     findings->add(KeysetState::critical,
                   std::string("keyset cannot be read (") + strerror(errno) + ")");
   } else if (record.has_published && record.published.keyset_sha256 != digest) {
-    findings->add(KeysetState::critical, "changed outside karnovelt-deploy");
+    UnrecordedMark mark;
+    *out_unrecorded =
+        read_unrecorded(dir_fd.get(), target.keyset.c_str() + slash + 1, &mark) == 1 &&
+        mark.keyset_sha256 == digest;
+    findings->add(KeysetState::critical,
+                  *out_unrecorded ? "published at " + mark.time +
+                                        ", but its record could not be written: " + mark.why
+                                  : std::string("changed outside karnovelt-deploy"));
   }
   return fd;
 }
@@ -177,22 +189,32 @@ void check_expiry(const DeployRecord &record, unsigned warn_days, time_t now, Fi
 // check_record concludes from a record of the target's keyset, in the
 // order of the reasons: the file, the source, the last attempt, the toolkit,
 // the expiry.
+// A record that a later publication could not replace tells nothing of the
+// keyset there: only the file and the toolkit are asked.
 void check_record(const ProofProgram &proof, const CheckTarget &target, const DeployRecord &record,
                   time_t now, Findings *findings) {
-  UniqueFd fd = check_file(target, record, findings);
+  bool unrecorded = false;
+  UniqueFd fd = check_file(target, record, findings, &unrecorded);
   if (!record.has_published) {
     findings->add(KeysetState::critical, "never published");
-  } else {
+  } else if (!unrecorded) {
     check_source(record, findings);
   }
-  if (!record.attempt.published) {
+  if (!unrecorded && !record.attempt.published) {
     findings->add(KeysetState::critical,
                   "last attempt failed at " + record.attempt.time + ": " + record.attempt.line);
+  }
+  if (!unrecorded && record.has_published && reload_failed(record.published)) {
+    bool pending = record.published.reload == ReloadOutcome::pending;
+    findings->add(
+        KeysetState::critical,
+        std::string(pending ? "published, reload not finished" : "published, reload failed") +
+            (!pending && record.attempt.published ? ": " + record.attempt.line : ""));
   }
   if (fd.valid()) {
     check_opens(target, proof, fd, findings);
   }
-  if (record.has_published) {
+  if (!unrecorded && record.has_published) {
     check_expiry(record, target.warn_days, now, findings);
   }
 }

@@ -8,13 +8,15 @@
 // toolkit (read-only, its label and password), the last attempt published,
 // the source chain (where it still exists) equals the deployed chain, and the
 // leaf expires later than warn_days from now. WARNING: the leaf expires
-// within warn_days. CRITICAL: expired, the last attempt failed, "renewed but
-// not deployed" (the source holds a newer certificate), "changed outside
-// karnovelt-deploy" (the file differs from its record), missing, does not
-// open, its directory refused. UNKNOWN: no record yet, a configuration that
-// is refused, a record or source chain that cannot be read, a keyset that
-// cannot be proved to open or not (keyset-proof could not be found, run or
-// finish).
+// within warn_days. CRITICAL: expired, the last attempt failed, "published,
+// reload failed" (or not finished) until an attempt publishes and reloads,
+// "renewed but not deployed" (the source holds a newer certificate), "changed
+// outside karnovelt-deploy" (the file differs from its record) unless the
+// deployment that published it marked it as unrecorded (the reason then says
+// why the record is missing), missing, does not open, its directory refused.
+// UNKNOWN: no record yet, a configuration that is refused, a record or source
+// chain that cannot be read, a keyset that cannot be proved to open or not
+// (keyset-proof could not be found, run or finish).
 #ifndef KARNOVELT_CHECK_CHECK_H
 #define KARNOVELT_CHECK_CHECK_H
 

@@ -90,8 +90,6 @@ StateSource open_state(const std::string &state_dir) {
 
 }  // namespace
 
-bool is_check_request(int argc, char **argv) { return argc > 1 && strcmp(argv[1], "--check") == 0; }
-
 int run_check(const CheckRequest &request) {
   std::vector<std::string> names = request.names;
   char err[kErrSize];

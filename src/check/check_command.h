@@ -23,9 +23,6 @@ struct CheckRequest {
   ProofProgram proof;              // found by the caller, not read from the command line
 };
 
-// is_check_request returns true when the command line asks for the check.
-bool is_check_request(int argc, char **argv);
-
 // run_check checks, prints the lines or the JSON on standard output and
 // writes the textfile. It returns the exit status: the worst state (0 OK, 1
 // WARNING, 2 CRITICAL, 3 UNKNOWN), at least UNKNOWN when the textfile

@@ -37,7 +37,7 @@ bool sample_value(Series series, const CheckResult &result, long long *out) {
       *out = static_cast<int>(result.state);
       return true;
     case Series::last_attempt_failed:
-      *out = record.attempt.published ? 0 : 1;
+      *out = last_attempt_failed(record) ? 1 : 0;
       return result.has_record;
     case Series::not_after:
       if (!result.has_record || !record.has_published ||

@@ -5,7 +5,8 @@
 //   karnovelt_keyset_not_after_seconds              the deployed leaf's notAfter
 //   karnovelt_keyset_state                          the check's state, 0 to 3
 //   karnovelt_deploy_last_success_timestamp_seconds when it was last published
-//   karnovelt_deploy_last_attempt_failed            1 when the last attempt failed
+//   karnovelt_deploy_last_attempt_failed            1 when the last attempt failed,
+//                                                   or published and its reload failed
 // A keyset without a record has only its state; one never published has no
 // notAfter and no last success.
 #ifndef KARNOVELT_CHECK_METRICS_H

@@ -26,6 +26,7 @@ enum class Key {
   owner,
   reload,
   lock_timeout,
+  reload_timeout,
   warn_days
 };
 
@@ -44,6 +45,7 @@ constexpr KeyName kKeys[] = {
     {"owner", Key::owner, false},
     {"reload", Key::reload, false},
     {"lock_timeout", Key::lock_timeout, false},
+    {"reload_timeout", Key::reload_timeout, false},
     {"warn_days", Key::warn_days, false},
 };
 constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
@@ -137,13 +139,22 @@ int set_path(const char *name, const std::string &value, std::string *out, char 
   return 1;
 }
 
-// set_count stores a number of at most |max| for the key |name|.
-int set_count(const char *name, const std::string &value, unsigned max, unsigned *out, char *err,
-              size_t err_len) {
-  if (parse_count(value, max, out) != 1) {
-    snprintf(err, err_len, "bad %s '%s' (a whole number, 0 to %u)", name, value.c_str(), max);
+// CountRange is what a key that takes a count takes: |min| to |max|.
+struct CountRange {
+  unsigned min;
+  unsigned max;
+};
+
+// set_count stores a number within |range| for the key |name|.
+int set_count(const char *name, const std::string &value, CountRange range, unsigned *out,
+              char *err, size_t err_len) {
+  unsigned count = 0;
+  if (parse_count(value, range.max, &count) != 1 || count < range.min) {
+    snprintf(err, err_len, "bad %s '%s' (a whole number, %u to %u)", name, value.c_str(), range.min,
+             range.max);
     return 0;
   }
+  *out = count;
   return 1;
 }
 
@@ -185,9 +196,13 @@ int set_value(Key key, const std::string &value, DeployConfig *config, char *err
       config->reload = value;
       return 1;
     case Key::lock_timeout:
-      return set_count("lock_timeout", value, kMaxLockTimeout, &config->lock_timeout, err, err_len);
+      return set_count("lock_timeout", value, {0, kMaxLockTimeout}, &config->lock_timeout, err,
+                       err_len);
+    case Key::reload_timeout:
+      return set_count("reload_timeout", value, {1, kMaxReloadTimeout}, &config->reload_timeout,
+                       err, err_len);
     case Key::warn_days:
-      return set_count("warn_days", value, kMaxWarnDays, &config->warn_days, err, err_len);
+      return set_count("warn_days", value, {0, kMaxWarnDays}, &config->warn_days, err, err_len);
   }
   return 0;
 }

@@ -18,6 +18,11 @@ constexpr size_t kMaxConfigLen = 65536;
 constexpr size_t kMaxKeysetNameLen = 200;
 constexpr unsigned kDefaultLockTimeout = 300;
 constexpr unsigned kMaxLockTimeout = 86400;
+// A reload runs under the keyset's lock: its default bound leaves a
+// deployment that waits for the lock, by default, the time for its own
+// conversion once the reload before it is over.
+constexpr unsigned kDefaultReloadTimeout = 120;
+constexpr unsigned kMaxReloadTimeout = 86400;
 constexpr unsigned kDefaultWarnDays = 14;
 constexpr unsigned kMaxWarnDays = 3650;
 
@@ -29,10 +34,11 @@ struct DeployConfig {
   mode_t mode = 0600;         // given to each new keyset
   bool has_owner = false;
   uid_t owner_uid = static_cast<uid_t>(-1);
-  gid_t owner_gid = static_cast<gid_t>(-1);     // -1: the group is left as it is
-  std::string reload;                           // run with /bin/sh -c; empty: none
-  unsigned lock_timeout = kDefaultLockTimeout;  // seconds to wait for the keyset's lock
-  unsigned warn_days = kDefaultWarnDays;        // kept for the monitoring of expiry
+  gid_t owner_gid = static_cast<gid_t>(-1);         // -1: the group is left as it is
+  std::string reload;                               // run with /bin/sh -c; empty: none
+  unsigned lock_timeout = kDefaultLockTimeout;      // seconds to wait for the keyset's lock
+  unsigned reload_timeout = kDefaultReloadTimeout;  // seconds reload may run, 1 or more
+  unsigned warn_days = kDefaultWarnDays;            // kept for the monitoring of expiry
 };
 
 // parse_deploy_config parses the |text_len| bytes at |text|, the content of a

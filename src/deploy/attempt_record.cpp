@@ -19,15 +19,13 @@ Attempt attempt_of(const DeployRequest &request, const char *config_name,
   return attempt;
 }
 
-int write_attempt_record(const DeployRequest &request, const Attempt &attempt, char *err,
-                         size_t err_len) {
-  char why[1024];
-  if (record_attempt(request.state_dir.c_str(), attempt, why, sizeof(why)) != 1) {
-    snprintf(err, err_len, "%s: the record of this attempt cannot be written: %s",
-             attempt.name.c_str(), why);
-    return 0;
-  }
-  return 1;
+int write_attempt_record(const DeployRequest &request, const Attempt &attempt, char *why,
+                         size_t why_len) {
+  return record_attempt(request.state_dir.c_str(), attempt, why, why_len);
+}
+
+void record_missing_line(const std::string &name, const char *why, char *out, size_t out_len) {
+  snprintf(out, out_len, "%s: the record of this attempt cannot be written: %s", name.c_str(), why);
 }
 
 int note_attempt(const DeployRequest &request, const char *config_name, const DeployConfig *config,
@@ -44,7 +42,12 @@ int note_attempt(const DeployRequest &request, const char *config_name, const De
   }
   Attempt attempt = attempt_of(request, config_name, *config, line);
   log_attempt(attempt);
-  return write_attempt_record(request, attempt, err, err_len);
+  char why[1024];
+  if (write_attempt_record(request, attempt, why, sizeof(why)) != 1) {
+    record_missing_line(attempt.name, why, err, err_len);
+    return 0;
+  }
+  return 1;
 }
 
 int note_failure_of_all(const DeployRequest &request, const ConfigFiles &files, const char *line,

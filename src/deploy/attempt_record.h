@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "config/config_files.h"
 #include "config/deploy_config.h"
 #include "deploy/deploy_request.h"
@@ -18,16 +20,20 @@ Attempt attempt_of(const DeployRequest &request, const char *config_name,
                    const DeployConfig &config, const char *line);
 
 // write_attempt_record writes the record of |attempt| into |request|'s state
-// directory. It returns 1, or 0 with one line,
-// without a newline, in |err| of |err_len| bytes: "NAME: the record of this
-// attempt cannot be written: WHY".
-int write_attempt_record(const DeployRequest &request, const Attempt &attempt, char *err,
-                         size_t err_len);
+// directory. It returns 1, or 0 with why, one line without a newline, in
+// |why| of |why_len| bytes.
+int write_attempt_record(const DeployRequest &request, const Attempt &attempt, char *why,
+                         size_t why_len);
+
+// record_missing_line writes the line that says the record of the
+// configuration |name| cannot be written for |why|, "NAME: the record of this
+// attempt cannot be written: WHY", into |out| of |out_len| bytes.
+void record_missing_line(const std::string &name, const char *why, char *out, size_t out_len);
 
 // note_attempt logs a failed attempt with |line| of the configuration
 // |config_name| that no deployment took up, and records it when |config| is
 // known (not null). A test run leaves neither. It returns 1, or 0 with
-// write_attempt_record's line in |err|.
+// record_missing_line's line in |err|.
 int note_attempt(const DeployRequest &request, const char *config_name, const DeployConfig *config,
                  const char *line, char *err, size_t err_len);
 

@@ -26,14 +26,12 @@
 #include "os/process.h"
 #include "publish/directory.h"
 #include "publish/publication.h"
+#include "records/record.h"
+#include "records/unrecorded.h"
 
 namespace {
 
 constexpr char kPrefix[] = "karnovelt-deploy: ";
-// The names in the private directory: the converter's output, and a second
-// link to the keyset being replaced, kept until the new one is durable.
-constexpr char kFreshName[] = "new.p15";
-constexpr char kPreviousName[] = "previous.p15";
 constexpr char kReloadPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 // KeysetRun is one keyset's deployment: what is made ready before anything
@@ -85,7 +83,7 @@ void prepare(KeysetRun *run) {
   // karnovelt gets the private directory as its descriptor kPassedFd and
   // writes through it: no name it is given can lead anywhere else. It reads
   // the chain from the sealed copy this run read, as kPassedFd + 1.
-  run->out_path = "/proc/self/fd/" + std::to_string(kPassedFd) + "/" + kFreshName;
+  run->out_path = "/proc/self/fd/" + std::to_string(kPassedFd) + "/" + kFreshKeysetName;
   run->cert_path = "/proc/self/fd/" + std::to_string(kPassedFd + 1);
   run->karnovelt_argv = {
       run->deployment->karnovelt, "--key",           request.key_path.c_str(),    "--cert",
@@ -192,6 +190,11 @@ int stop_on_signal(KeysetRun *run) {
 int convert(KeysetRun *run) {
   const char *keyset = run->config->keyset.c_str();
   char err[kLineSize];
+  // What runs killed in this directory left goes first, under the lock; a
+  // test run changes nothing.
+  if (!run->deployment->request.test) {
+    remove_leftover_directories(run->dir_fd.get());
+  }
   if (make_deploy_directory(run->dir_fd.get(), &run->private_dir, err, sizeof(err)) != 1) {
     return say(run, false, "%s: %s; it is unchanged", keyset, err);
   }
@@ -232,7 +235,7 @@ int convert(KeysetRun *run) {
 int seal(KeysetRun *run) {
   const DeployConfig &config = *run->config;
   struct stat before;
-  run->fresh_fd.reset(open_regular(run->private_dir.fd, kFreshName, O_RDONLY, &before));
+  run->fresh_fd.reset(open_regular(run->private_dir.fd, kFreshKeysetName, O_RDONLY, &before));
   int fd = run->fresh_fd.get();
   if (fd < 0 || before.st_nlink != 1 || before.st_uid != geteuid()) {
     return say(run, false,
@@ -257,7 +260,7 @@ int seal(KeysetRun *run) {
                config.keyset.c_str());
   }
   struct stat after;
-  if (fstatat(run->private_dir.fd, kFreshName, &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (fstatat(run->private_dir.fd, kFreshKeysetName, &after, AT_SYMLINK_NOFOLLOW) != 0 ||
       after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
     return say(run, false, "the new keyset was replaced while it was sealed; %s is unchanged",
                config.keyset.c_str());
@@ -273,11 +276,11 @@ int commit(KeysetRun *run) {
   const char *keyset = run->config->keyset.c_str();
   int private_fd = run->private_dir.fd;
   int dir_fd = run->dir_fd.get();
-  bool kept = linkat(dir_fd, run->base.c_str(), private_fd, kPreviousName, 0) == 0;
+  bool kept = linkat(dir_fd, run->base.c_str(), private_fd, kPreviousKeysetName, 0) == 0;
   if (stop_on_signal(run) != 1) {
     return 0;
   }
-  if (rename_checked(private_fd, kFreshName, &run->fresh, dir_fd, run->base.c_str()) != 1) {
+  if (rename_checked(private_fd, kFreshKeysetName, &run->fresh, dir_fd, run->base.c_str()) != 1) {
     return say(run, false, "cannot rename the new keyset over %s (%s); it is unchanged", keyset,
                strerror(errno));
   }
@@ -287,7 +290,7 @@ int commit(KeysetRun *run) {
   }
   int error = errno;
   if (kept) {
-    renameat(private_fd, kPreviousName, dir_fd, run->base.c_str());
+    renameat(private_fd, kPreviousKeysetName, dir_fd, run->base.c_str());
   } else {
     remove_if_same(dir_fd, run->base.c_str(), run->fresh.st_dev, run->fresh.st_ino, 0);
   }
@@ -297,18 +300,32 @@ int commit(KeysetRun *run) {
 
 // write_record writes the attempt's record with the line as it stands; a
 // failure leaves its line for the caller to print, and a later write that
-// succeeds clears it.
+// succeeds clears it. A published keyset whose record cannot be written is
+// marked so beside it, for the check, until a record is written.
 int write_record(KeysetRun *run) {
   KeysetOutcome *out = run->out;
   out->attempt.line = out->line;
   out->record_err[0] = '\0';
-  return write_attempt_record(run->deployment->request, out->attempt, out->record_err,
-                              sizeof(out->record_err));
+  char why[kLineSize];
+  if (write_attempt_record(run->deployment->request, out->attempt, why, sizeof(why)) == 1) {
+    if (out->published) {
+      clear_unrecorded(run->dir_fd.get(), run->base.c_str());
+    }
+    return 1;
+  }
+  record_missing_line(out->attempt.name, why, out->record_err, sizeof(out->record_err));
+  char time[kTimeTextSize];
+  char ignored[kLineSize];
+  if (out->published && format_time(out->attempt.time, time) == 1) {
+    (void)mark_unrecorded(run->dir_fd.get(), run->base.c_str(), {time, run->fresh_sha256, why},
+                          ignored, sizeof(ignored));
+  }
+  return 0;
 }
 
 // record_publication writes the record of the keyset just published: the
 // sealed file's SHA-256 and the chain karnovelt was given, with its reload
-// still to run.
+// pending.
 void record_publication(KeysetRun *run) {
   const DeployConfig &config = *run->config;
   say(run, true, "published %s for %s", config.keyset.c_str(), run->config_name);
@@ -317,7 +334,8 @@ void record_publication(KeysetRun *run) {
   attempt.published = true;
   attempt.keyset_published.keyset_sha256 = run->fresh_sha256;
   attempt.keyset_published.chain = run->deployment->chain.summary;
-  attempt.reload = config.reload.empty() ? ReloadOutcome::none : ReloadOutcome::pending;
+  attempt.keyset_published.reload =
+      config.reload.empty() ? ReloadOutcome::none : ReloadOutcome::pending;
   (void)write_record(run);
 }
 
@@ -335,8 +353,9 @@ int test_report(KeysetRun *run) {
 }
 
 // reload runs the configured command once the keyset is published, unless a
-// termination signal came first; one that comes while it runs ends it. A
-// signal that is waiting is taken in either case, to end the run.
+// termination signal came first; one that comes while it runs ends it, and
+// so does the end of reload_timeout. A signal that is waiting is taken in
+// either case, to end the run.
 int reload(KeysetRun *run) {
   const DeployConfig &config = *run->config;
   const char *keyset = config.keyset.c_str();
@@ -356,10 +375,13 @@ int reload(KeysetRun *run) {
   ChildLaunch launch;
   launch.argv = argv;
   launch.envp = run->reload_env.data();
-  launch.own_group = true;
   ChildEnd end;
-  if (run_watched_child(launch, &end) != 1) {
+  if (run_watched_child(launch, config.reload_timeout, &end) != 1) {
     return say(run, false, "replaced %s, but cannot run reload (%s)", keyset, strerror(errno));
+  }
+  if (end.timed_out) {
+    return say(run, false, "replaced %s, but reload timed out after %u second%s and was killed",
+               keyset, config.reload_timeout, config.reload_timeout == 1 ? "" : "s");
   }
   if (end.signal != 0) {
     run->out->signal = end.signal;
@@ -376,19 +398,17 @@ int reload(KeysetRun *run) {
 }
 
 // finish_publication removes the private directory, runs the reload and
-// records its outcome: the published fields are those written before it.
+// records its outcome: the other published fields are those written before
+// it.
 int finish_publication(KeysetRun *run) {
   remove_deploy_directory(run->dir_fd.get(), &run->private_dir);
   int reloaded = reload(run);
-  Attempt &attempt = run->out->attempt;
-  if (attempt.reload == ReloadOutcome::none) {
+  ReloadOutcome &outcome = run->out->attempt.keyset_published.reload;
+  if (outcome == ReloadOutcome::none) {
     return reloaded;
   }
-  attempt.reload = reloaded == 1 ? ReloadOutcome::done : ReloadOutcome::failed;
-  if (attempt.line != run->out->line && write_record(run) != 1) {
-    return 0;
-  }
-  return reloaded;
+  outcome = reloaded == 1 ? ReloadOutcome::done : ReloadOutcome::failed;
+  return write_record(run) == 1 ? reloaded : 0;
 }
 
 // release removes what is left of the private directory and closes the

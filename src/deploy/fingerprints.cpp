@@ -11,10 +11,6 @@
 #include "records/record.h"
 #include "records/summary.h"
 
-bool is_fingerprints_request(int argc, char **argv) {
-  return argc > 1 && strcmp(argv[1], "--fingerprints") == 0;
-}
-
 int read_fingerprints_request(int argc, char **argv, FingerprintsRequest *out, char *err,
                               size_t err_len) {
   FingerprintsRequest request;

@@ -18,10 +18,6 @@ struct FingerprintsRequest {
   std::string passphrase_file;  // absolute; empty: the key is not encrypted
 };
 
-// is_fingerprints_request returns true when the command line asks for the
-// fingerprints.
-bool is_fingerprints_request(int argc, char **argv);
-
 // read_fingerprints_request reads the command line into |*out|: --key and
 // --cert, and --input-password-file or not, each once and in any order, with
 // absolute paths. It returns 1, or 0 with one line, without a newline, in

@@ -8,8 +8,7 @@ namespace {
 // complete reports whether |attempt| published and its reload, if any, did
 // its work.
 bool complete(const Attempt &attempt) {
-  return attempt.published &&
-         (attempt.reload == ReloadOutcome::none || attempt.reload == ReloadOutcome::done);
+  return attempt.published && !reload_failed(attempt.keyset_published);
 }
 
 }  // namespace

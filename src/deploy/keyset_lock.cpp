@@ -23,7 +23,7 @@
 namespace {
 
 // How often a held lock is tried again.
-constexpr long kRetryNanoseconds = 50L * 1000 * 1000;
+constexpr long long kRetryMilliseconds = 50;
 
 // kLockNameSize is room for "keyset-", 64 hexadecimal digits, ".lock" and
 // the NUL.
@@ -85,13 +85,19 @@ int make_missing_directory(const char *path, char *err, size_t err_len) {
   return 1;
 }
 
+long long monotonic_milliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // wait_for_lock tries |fd|'s lock until |timeout| seconds have passed,
-// sleeping in sigtimedwait so that a termination signal ends the wait.
-LockStatus wait_for_lock(int fd, unsigned timeout, int *out_signal) {
+// sleeping in sigtimedwait so that a termination signal ends the wait, and
+// stores how long it waited in |*out_waited_ms|.
+LockStatus wait_for_lock(int fd, unsigned timeout, int *out_signal, long long *out_waited_ms) {
   sigset_t signals;
   termination_signals(&signals);
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  long long start = monotonic_milliseconds();
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       return LockStatus::locked;
@@ -99,12 +105,13 @@ LockStatus wait_for_lock(int fd, unsigned timeout, int *out_signal) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return LockStatus::failed;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= static_cast<time_t>(timeout)) {
+    *out_waited_ms = monotonic_milliseconds() - start;
+    long long left = static_cast<long long>(timeout) * 1000 - *out_waited_ms;
+    if (left <= 0) {
       return LockStatus::timed_out;
     }
-    const struct timespec pause = {0, kRetryNanoseconds};
+    long long pause_ms = left < kRetryMilliseconds ? left : kRetryMilliseconds;
+    const struct timespec pause = {0, static_cast<long>(pause_ms) * 1000000};
     int number = sigtimedwait(&signals, nullptr, &pause);
     if (number > 0) {
       *out_signal = number;
@@ -153,15 +160,17 @@ LockStatus lock_keyset(int lock_dir_fd, const char *keyset_path, unsigned timeou
   if (!fd.valid()) {
     return LockStatus::failed;
   }
-  LockStatus lock_status = wait_for_lock(fd.get(), timeout, &out->signal);
+  long long waited_ms = 0;
+  LockStatus lock_status = wait_for_lock(fd.get(), timeout, &out->signal, &waited_ms);
   if (lock_status == LockStatus::locked) {
     out->fd = std::move(fd);
     return lock_status;
   }
   int error = errno;
   if (lock_status == LockStatus::timed_out) {
-    snprintf(err, err_len, "%s is locked by another deployment; gave up after %u seconds",
-             keyset_path, timeout);
+    snprintf(err, err_len,
+             "%s is locked by another deployment; gave up after waiting %lld.%02lld seconds",
+             keyset_path, waited_ms / 1000, waited_ms % 1000 / 10);
   } else if (lock_status == LockStatus::signalled) {
     char signal_text[32];
     signal_name(out->signal, signal_text, sizeof(signal_text));

@@ -27,7 +27,8 @@ struct KeysetLock {
 // |keyset_path| in |lock_dir_fd|: "keyset-" and the SHA-256 of the path in
 // hexadecimal digits, ".lock". It refuses one that is not a regular file of
 // one link owned by the effective user with no access for group or others.
-// It then waits for the lock at most |timeout| seconds. The caller holds the
+// It then waits for the lock at most |timeout| seconds, to the millisecond of
+// the monotonic clock, and when it gives up says how long it waited. The caller holds the
 // termination signals (hold_signals): one that arrives during the wait ends
 // it at once and is taken, its number stored in |out->signal|. It returns
 // locked with the lock file's descriptor in |out->fd| (closing it releases

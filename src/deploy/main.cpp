@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // karnovelt-deploy: deploys a renewed certificate's key and chain into every
 // keyset configured for it, for certbot, lego, dehydrated or any caller.
-// This file holds the run sequence alone; the parts live in their own files.
+// This file holds the table of its verbs and the run sequence of a
+// deployment; the parts live in their own files.
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -158,21 +159,12 @@ int fail_all(const DeployRequest &request, const ConfigFiles &files, const char 
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  if (harden_process(Hardening()) != 1) {
-    return fail("cannot harden the process");
-  }
+// deploy runs a deployment's form of the command line, with the form this
+// program stands for put in; it returns the exit status.
+int deploy(int argc, char **argv) {
   std::vector<char *> args = with_form(argc, argv, KARNOVELT_DEPLOY_FORM);
   Deployment deployment;
   char err[kErrSize];
-  if (KARNOVELT_DEPLOY_FORM[0] == '\0' && is_check_request(argc, argv)) {
-    return check(argc, argv);
-  }
-  if (KARNOVELT_DEPLOY_FORM[0] == '\0' && is_fingerprints_request(argc, argv)) {
-    return print_fingerprints(argc, argv);
-  }
   switch (read_request(static_cast<int>(args.size()) - 1, args.data(), &deployment.request, err,
                        sizeof(err))) {
     case RequestStatus::help:
@@ -211,4 +203,33 @@ int main(int argc, char **argv) {
   }
   close_config_files(&files);
   return status;
+}
+
+// A verb of karnovelt-deploy's own: the first word of its command line and
+// what runs it; every other command line is a deployment's form.
+struct Verb {
+  const char *word;
+  int (*run)(int argc, char **argv);
+};
+
+constexpr Verb kVerbs[] = {
+    {"--check", check},
+    {"--fingerprints", print_fingerprints},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (harden_process(Hardening()) != 1) {
+    return fail("cannot harden the process");
+  }
+  // The hooks stand for one form of deployment and take no verb.
+  if (KARNOVELT_DEPLOY_FORM[0] == '\0' && argc > 1) {
+    for (const Verb &verb : kVerbs) {
+      if (strcmp(argv[1], verb.word) == 0) {
+        return verb.run(argc, argv);
+      }
+    }
+  }
+  return deploy(argc, argv);
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Starting the converter and the reload command: a fixed environment, no
 // held or ignored signal (but the C library's own two, which its
-// posix_spawn leaves ignored), only the descriptors they are given.
+// posix_spawn leaves ignored), only the descriptors they are given; the
+// reload bounded in time and in the output descriptors it can hold.
 #ifndef KARNOVELT_OS_CHILD_PROCESS_H
 #define KARNOVELT_OS_CHILD_PROCESS_H
 
@@ -17,7 +18,6 @@ struct ChildLaunch {
   const char *const *envp;  // the whole environment
   // Given to the child as kPassedFd, kPassedFd + 1; the first -1 ends them.
   int pass_fds[kMaxPassedFds] = {-1, -1};
-  bool own_group = false;  // the child leads a process group of its own
   // When set, standard input and output are /dev/null and standard error is
   // kept in |captured|; otherwise the child shares the three.
   char *captured = nullptr;
@@ -33,21 +33,32 @@ struct ChildLaunch {
 int run_child(const ChildLaunch &launch, int *out_wait_status);
 
 // How a watched child's wait ended: |signal| is the termination signal that
-// ended the wait (and the child's process group) before the child exited,
-// else 0 and |wait_status| is the child's.
+// ended the wait (and the child's process group) before the child exited;
+// |timed_out| tells that the time allowed passed first, and the group was
+// killed; otherwise |wait_status| is the child's.
 struct ChildEnd {
   int wait_status = 0;
   int signal = 0;
+  bool timed_out = false;
 };
 
-// run_watched_child starts |launch| as run_child does and waits for it while
-// the caller holds the termination signals (hold_signals): when one of them
-// arrives first it is taken, its number stored in |out->signal|, and the
-// child's process group (|launch.own_group| must be set) killed and the
-// child reaped. It returns 1 with |*out| filled, or 0 with errno set when the
-// child could not be started or watched; a child that was started is then
-// killed and reaped all the same.
-int run_watched_child(const ChildLaunch &launch, ChildEnd *out);
+// How long the output of a watched child that has exited is still copied,
+// while something it started keeps the pipes open.
+constexpr int kDrainMilliseconds = 200;
+
+// run_watched_child starts |launch| as run_child does, in a process group of
+// its own, with /dev/null as standard input and pipes of this process's as
+// standard output and error, whose bytes it copies to its own standard
+// output and error while it waits: until the child has exited, and then at
+// most kDrainMilliseconds more while anything the child started holds them,
+// before it closes them. The caller holds the termination signals
+// (hold_signals): when one of them arrives before the child exits it is
+// taken, its number stored in |out->signal|; when |timeout_seconds| pass
+// first, |out->timed_out| is set. In either case the child's process group
+// is killed and the child reaped. It returns 1 with |*out| filled, or 0 with
+// errno set when the child could not be started or watched; a child that was
+// started is then killed and reaped all the same.
+int run_watched_child(const ChildLaunch &launch, unsigned timeout_seconds, ChildEnd *out);
 
 // describe_status writes how a child with |wait_status| ended ("exited with
 // status 3", "was ended by SIGTERM") into |out| of |out_len| bytes.

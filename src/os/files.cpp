@@ -193,6 +193,14 @@ int random_name(const char *prefix, size_t random_len, char *out, size_t out_len
   return 1;
 }
 
+bool is_random_name(const char *name, const char *prefix, size_t random_len) {
+  size_t prefix_len = strlen(prefix);
+  if (strncmp(name, prefix, prefix_len) != 0 || strlen(name) != prefix_len + 2 * random_len) {
+    return false;
+  }
+  return strspn(name + prefix_len, "0123456789abcdef") == 2 * random_len;
+}
+
 int open_regular(int dir_fd, const char *name, int flags, struct stat *out_status) {
   return keep_regular(
       UniqueFd(openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),

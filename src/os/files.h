@@ -15,6 +15,10 @@
 // the name does not fit.
 int random_name(const char *prefix, size_t random_len, char *out, size_t out_len);
 
+// is_random_name returns true when |name| is one that random_name could
+// have made from |prefix| and |random_len| bytes.
+bool is_random_name(const char *name, const char *prefix, size_t random_len);
+
 // open_regular opens |name| in |dir_fd| (a path when |dir_fd| is AT_FDCWD)
 // with |flags| plus O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and O_CLOEXEC, so that
 // neither a link nor a FIFO or device can redirect or stall it, and keeps the

@@ -15,7 +15,6 @@ namespace {
 
 constexpr char kStagingPrefix[] = ".karnovelt-";
 constexpr int kStagingRandomBytes = 16;
-constexpr char kKeysetName[] = "keyset.p15";
 static_assert(sizeof(kStagingPrefix) + size_t{2} * kStagingRandomBytes <= kPrivateNameSize);
 
 // remove_left_by_create removes |name| in the pinned directory |dir_fd| when
@@ -29,6 +28,10 @@ void remove_left_by_create(int dir_fd, const char *name) {
 }
 
 }  // namespace
+
+bool is_staging_name(const char *name) {
+  return is_random_name(name, kStagingPrefix, kStagingRandomBytes);
+}
 
 void init_staging_directory(StagingDirectory *staging) {
   init_private_directory(&staging->directory);
@@ -58,8 +61,8 @@ int make_staging_directory(const char *out_path, StagingDirectory *staging) {
   // The toolkit takes a path: one through the pinned directory's
   // descriptor, once it is known to lead there.
   if (make_private_directory(staging->destination_fd, directory) != 1 ||
-      descriptor_path(directory, kKeysetName, staging->keyset_path, sizeof(staging->keyset_path)) !=
-          1) {
+      descriptor_path(directory, kStagedKeysetName, staging->keyset_path,
+                      sizeof(staging->keyset_path)) != 1) {
     return 0;
   }
   staging->keyset_path_given = true;
@@ -68,14 +71,14 @@ int make_staging_directory(const char *out_path, StagingDirectory *staging) {
 
 int take_staged_keyset(StagingDirectory *staging) {
   struct stat status;
-  if (fstatat(staging->directory.fd, kKeysetName, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (fstatat(staging->directory.fd, kStagedKeysetName, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(status.st_mode)) {
     return 0;
   }
   staging->keyset_made = true;
   staging->keyset_device = status.st_dev;
   staging->keyset_inode = status.st_ino;
-  return fchmodat(staging->directory.fd, kKeysetName, 0600, 0) == 0 ? 1 : 0;
+  return fchmodat(staging->directory.fd, kStagedKeysetName, 0600, 0) == 0 ? 1 : 0;
 }
 
 int publish_keyset(const char *out_path, StagingDirectory *staging) {
@@ -85,9 +88,9 @@ int publish_keyset(const char *out_path, StagingDirectory *staging) {
   // never replaces a name: a file that appeared under the output path since
   // the start of the run stays as it is.
   struct stat staged;
-  if (sync_file(staging_fd, kKeysetName, &staged) != 1 ||
-      link_without_replacing(staging_fd, kKeysetName, &staged, staging->destination_fd, out_name) !=
-          1) {
+  if (sync_file(staging_fd, kStagedKeysetName, &staged) != 1 ||
+      link_without_replacing(staging_fd, kStagedKeysetName, &staged, staging->destination_fd,
+                             out_name) != 1) {
     return 0;
   }
   // The new name is on disk before the success line; without that it is
@@ -97,7 +100,7 @@ int publish_keyset(const char *out_path, StagingDirectory *staging) {
     return 0;
   }
   // The published file keeps the output name as its only one.
-  if (unlinkat(staging_fd, kKeysetName, 0) == 0) {
+  if (unlinkat(staging_fd, kStagedKeysetName, 0) == 0) {
     staging->keyset_made = false;
     staging->keyset_path_given = false;
   }
@@ -111,11 +114,11 @@ void release_staging_directory(StagingDirectory *staging) {
   // pinned may not be this run's any more, and is left alone; a pinned one is
   // removed only while its name still refers to it.
   if (staging->keyset_made) {
-    remove_if_same(staging->directory.fd, kKeysetName, staging->keyset_device,
+    remove_if_same(staging->directory.fd, kStagedKeysetName, staging->keyset_device,
                    staging->keyset_inode, 0);
     staging->keyset_made = false;
   } else if (staging->keyset_path_given) {
-    remove_left_by_create(staging->directory.fd, kKeysetName);
+    remove_left_by_create(staging->directory.fd, kStagedKeysetName);
   }
   remove_private_directory(staging->destination_fd, &staging->directory);
   if (staging->destination_fd >= 0) {

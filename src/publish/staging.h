@@ -25,6 +25,13 @@ struct StagingDirectory {
   sigset_t signal_mask;  // the mask to restore then
 };
 
+// The name of the keyset file in the staging directory.
+inline constexpr char kStagedKeysetName[] = "keyset.p15";
+
+// is_staging_name returns true for a name that make_staging_directory
+// draws: ".karnovelt-" and 32 lowercase hexadecimal digits.
+bool is_staging_name(const char *name);
+
 // init_staging_directory puts |*staging| into its initial state without
 // calling the system: no name, no descriptors, no signals held.
 void init_staging_directory(StagingDirectory *staging);

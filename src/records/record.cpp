@@ -10,6 +10,11 @@
 
 namespace {
 
+// The words of "reload", in the order of ReloadOutcome after unknown.
+constexpr const char *kReloadTexts[] = {"none", "pending", "done", "failed"};
+
+const char *reload_text(ReloadOutcome reload) { return kReloadTexts[static_cast<int>(reload) - 1]; }
+
 // put_summary adds the members that describe a chain to |*out|: those of a
 // published keyset's object after its time and its digest.
 void put_summary(const CertificateSummary &chain, Json *out) {
@@ -27,6 +32,9 @@ Json published_document(const PublishedKeyset &published) {
   out["time"] = published.time;
   out["keyset_sha256"] = published.keyset_sha256;
   put_summary(published.chain, &out);
+  if (published.reload != ReloadOutcome::unknown) {
+    out["reload"] = reload_text(published.reload);
+  }
   return out;
 }
 
@@ -104,6 +112,19 @@ struct Fields {
                out->find_first_not_of("0123456789abcdef", digits) == std::string::npos;
     return hex || fail(key, "not a lowercase hexadecimal number");
   }
+  bool reload(const char *key, ReloadOutcome *out) {
+    std::string text;
+    if (!string(key, &text)) {
+      return false;
+    }
+    for (size_t i = 0; i < sizeof(kReloadTexts) / sizeof(kReloadTexts[0]); i++) {
+      if (text == kReloadTexts[i]) {
+        *out = static_cast<ReloadOutcome>(i + 1);
+        return true;
+      }
+    }
+    return fail(key, "not one of \"none\", \"pending\", \"done\" and \"failed\"");
+  }
   bool chain(const char *key, std::vector<std::string> *out) {
     const Json *value = member(object, key);
     if (value == nullptr || !value->is_array() || value->empty()) {
@@ -135,19 +156,24 @@ bool read_attempt(const Json &object, AttemptOutcome *out, std::string *fault) {
 }
 
 bool read_published(const Json &object, PublishedKeyset *out, std::string *fault) {
-  static const char *const kNames[] = {"time",         "keyset_sha256", "public_key_sha256",
-                                       "chain_sha256", "subject",       "issuer",
-                                       "serial",       "not_before",    "not_after"};
+  static const char *const kNames[] = {
+      "time",   "keyset_sha256", "public_key_sha256", "chain_sha256", "subject",
+      "issuer", "serial",        "not_before",        "not_after",    "reload"};
   Fields fields{object, "published.", {}};
   CertificateSummary &chain = out->chain;
-  bool read =
-      fields.exactly(kNames, sizeof(kNames) / sizeof(kNames[0])) &&
-      fields.time("time", &out->time) && fields.sha256("keyset_sha256", &out->keyset_sha256) &&
-      fields.sha256("public_key_sha256", &chain.public_key_sha256) &&
-      fields.chain("chain_sha256", &chain.chain_sha256) &&
-      fields.string("subject", &chain.subject) && fields.string("issuer", &chain.issuer) &&
-      fields.serial("serial", &chain.serial) && fields.time("not_before", &chain.not_before) &&
-      fields.time("not_after", &chain.not_after);
+  // Records written before records told the reload's outcome have no
+  // "reload"; the others must name one.
+  const Json *reload = member(object, "reload");
+  size_t names = sizeof(kNames) / sizeof(kNames[0]) - (reload == nullptr ? 1 : 0);
+  bool read = fields.exactly(kNames, names) && fields.time("time", &out->time) &&
+              fields.sha256("keyset_sha256", &out->keyset_sha256) &&
+              fields.sha256("public_key_sha256", &chain.public_key_sha256) &&
+              fields.chain("chain_sha256", &chain.chain_sha256) &&
+              fields.string("subject", &chain.subject) && fields.string("issuer", &chain.issuer) &&
+              fields.serial("serial", &chain.serial) &&
+              fields.time("not_before", &chain.not_before) &&
+              fields.time("not_after", &chain.not_after) &&
+              (reload == nullptr || fields.reload("reload", &out->reload));
   *fault = fields.fault;
   return read;
 }
@@ -178,6 +204,14 @@ bool read_record(const Json &object, DeployRecord *out, std::string *fault) {
 }
 
 }  // namespace
+
+bool reload_failed(const PublishedKeyset &published) {
+  return published.reload == ReloadOutcome::pending || published.reload == ReloadOutcome::failed;
+}
+
+bool last_attempt_failed(const DeployRecord &record) {
+  return !record.attempt.published || reload_failed(record.published);
+}
 
 Json record_document(const DeployRecord &record) {
   Json out = Json::object();

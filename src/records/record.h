@@ -9,13 +9,16 @@
 //    "attempt":{"time":TIME,"result":"published"|"failed","line":LINE},
 //    "published":null|{"time":TIME,"keyset_sha256":HEX,
 //      "public_key_sha256":HEX,"chain_sha256":[HEX,...],"subject":DN,
-//      "issuer":DN,"serial":SERIAL,"not_before":TIME,"not_after":TIME}}
+//      "issuer":DN,"serial":SERIAL,"not_before":TIME,"not_after":TIME,
+//      "reload":"none"|"pending"|"done"|"failed"}}
 // TIME is RFC 3339 in UTC to the second ("2025-03-01T12:00:00Z"), HEX a
 // SHA-256 in 64 lowercase hexadecimal digits, DN a name in the one-line form
 // of RFC 2253 (as `openssl x509 -nameopt RFC2253` prints it), SERIAL the
 // certificate's serial number in lowercase hexadecimal, two digits a byte
 // (with a leading '-' when negative). "published" is null until a first
-// attempt has published; a failed attempt keeps it as it was.
+// attempt has published; a failed attempt keeps it as it was. "reload" is
+// "pending" from the publication until its reload has run, and missing from
+// records written before records told it.
 #ifndef KARNOVELT_RECORDS_RECORD_H
 #define KARNOVELT_RECORDS_RECORD_H
 
@@ -51,21 +54,27 @@ struct CertificateSummary {
   std::string not_after;
 };
 
+// What became of the reload configured for a published keyset.
+enum class ReloadOutcome {
+  unknown,  // the record does not say: it was written before records told it
+  none,     // none is configured
+  pending,  // not run yet, or the run ended before it could tell
+  done,     // it ran and exited with status 0
+  failed,   // it could not be run, or did not exit with status 0 in time
+};
+
 // PublishedKeyset is the keyset last published: when, the SHA-256 of the
-// file, and its chain.
+// file, its chain, and what became of its reload.
 struct PublishedKeyset {
   std::string time;
   std::string keyset_sha256;
   CertificateSummary chain;
+  ReloadOutcome reload = ReloadOutcome::unknown;
 };
 
-// What became of the reload configured for a published keyset.
-enum class ReloadOutcome {
-  none,     // none is configured
-  pending,  // not run yet, or the run ended before it could tell
-  done,     // it ran and exited with status 0
-  failed,   // it could not be run or did not finish with status 0
-};
+// reload_failed returns true when the reload of |published| did not do its
+// work: it failed, or the run that published it ended before it could tell.
+bool reload_failed(const PublishedKeyset &published);
 
 struct AttemptOutcome {
   std::string time;
@@ -85,6 +94,10 @@ struct DeployRecord {
   bool has_published = false;
   PublishedKeyset published;
 };
+
+// last_attempt_failed returns true when the last attempt of |record|
+// failed, or published a keyset whose reload failed.
+bool last_attempt_failed(const DeployRecord &record);
 
 // record_json returns |record| as its line of JSON, with the newline.
 std::string record_json(const DeployRecord &record);

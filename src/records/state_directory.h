@@ -54,11 +54,10 @@ struct Attempt {
   std::string cert;  // the source chain's path
   time_t time = 0;
   bool published = false;
-  // With |published|: the keyset file's SHA-256 and the chain it was made
-  // from, as the deployment held them; the time is |time|'s.
+  // With |published|: the keyset file's SHA-256, the chain it was made from,
+  // as the deployment held them, and its reload; the time is |time|'s.
   PublishedKeyset keyset_published;
-  ReloadOutcome reload = ReloadOutcome::none;  // with |published|
-  std::string line;                            // the line printed for this keyset
+  std::string line;  // the line printed for this keyset
 };
 
 // record_attempt writes the record of |attempt| into the state directory

@@ -76,6 +76,10 @@ TEST(DeployConfig, RefusesEveryFault) {
        "test.conf line 5: bad lock_timeout '1e3' (a whole number, 0 to 86400)"},
       {kGood + "lock_timeout = 9999999999\n",
        "test.conf line 5: bad lock_timeout '9999999999' (a whole number, 0 to 86400)"},
+      {kGood + "reload_timeout = 0\n",
+       "test.conf line 5: bad reload_timeout '0' (a whole number, 1 to 86400)"},
+      {kGood + "reload_timeout = 86401\n",
+       "test.conf line 5: bad reload_timeout '86401' (a whole number, 1 to 86400)"},
       {kGood + "warn_days = 3651\n",
        "test.conf line 5: bad warn_days '3651' (a whole number, 0 to 3650)"},
       {kGood + "warn_days = 1 4\n",
@@ -120,6 +124,7 @@ TEST(DeployConfig, ReadsEveryKeyAndDefaults) {
   EXPECT_FALSE(defaults.config.has_owner);
   EXPECT_EQ(defaults.config.reload, "");
   EXPECT_EQ(defaults.config.lock_timeout, 300u);
+  EXPECT_EQ(defaults.config.reload_timeout, 120u);
   EXPECT_EQ(defaults.config.warn_days, 14u);
 
   // Blanks around keys and values, CR line ends, comments and blank lines;
@@ -135,6 +140,7 @@ TEST(DeployConfig, ReadsEveryKeyAndDefaults) {
       "owner = nobody:nogroup\n"
       "reload = systemctl reload x; echo '#'\n"
       "lock_timeout = 0\n"
+      "reload_timeout = 86400\n"
       "warn_days = 3650");
   ASSERT_EQ(all.ok, 1) << all.err;
   EXPECT_EQ(all.config.keyset, "/k.p15");
@@ -146,6 +152,7 @@ TEST(DeployConfig, ReadsEveryKeyAndDefaults) {
   EXPECT_EQ(all.config.owner_gid, 65534u);
   EXPECT_EQ(all.config.reload, "systemctl reload x; echo '#'");
   EXPECT_EQ(all.config.lock_timeout, 0u);
+  EXPECT_EQ(all.config.reload_timeout, 86400u);
   EXPECT_EQ(all.config.warn_days, 3650u);
 
   // The widest mode and the longest label that are taken.

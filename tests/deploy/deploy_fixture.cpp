@@ -73,12 +73,39 @@ std::function<bool()> over_machine(const std::string &layer, const std::string &
   };
 }
 
+bool waiting_for_lock(pid_t pid, const std::string &program, const std::string &lock_prefix) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  auto holds_lock_file = [&] {
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator(proc + "/fd", ignored)) {
+      if (fs::read_symlink(entry.path(), ignored).string().rfind(lock_prefix, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 5000; i++) {
+    std::error_code ignored;
+    if (fs::read_symlink(proc + "/exe", ignored) == program && holds_lock_file()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 RunRequest under_strace(const RunRequest &program, const std::string &trace,
                         const std::vector<std::string> &options) {
   RunRequest out = program;
   out.program = "/usr/bin/strace";
   out.argv0 = "strace";
   out.args = {"-qq", "-o", trace};
+  // LeakSanitizer cannot run in a traced process: a sanitized program runs
+  // without it under strace.
+  const char *asan_options = getenv("ASAN_OPTIONS");
+  out.args.insert(out.args.end(),
+                  {"-E", std::string("ASAN_OPTIONS=") +
+                             (asan_options != nullptr ? asan_options : "") + ":detect_leaks=0"});
   out.args.insert(out.args.end(), options.begin(), options.end());
   out.args.push_back("--");
   out.args.push_back(program.program);

@@ -171,9 +171,15 @@ class SystemLog {
   int socket_ = -1;
 };
 
+// waiting_for_lock waits, at most five seconds, until |pid| runs |program|
+// (not the test's own child before it executes the program) and has a file
+// open whose path begins with |lock_prefix|: a wait for a lock held
+// elsewhere is then under way. It reports whether that came.
+bool waiting_for_lock(pid_t pid, const std::string &program, const std::string &lock_prefix);
+
 // under_strace returns |program| run under strace with |options|, which
 // follows that process alone (not its children) and writes its calls to
-// |trace|.
+// |trace|; a sanitized program runs there without LeakSanitizer.
 RunRequest under_strace(const RunRequest &program, const std::string &trace,
                         const std::vector<std::string> &options);
 

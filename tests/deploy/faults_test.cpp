@@ -4,16 +4,20 @@
 // (played by the stand-in), a failing sync, a name swapped while the keyset
 // is sealed, a failing signal mask, and termination signals during the
 // conversion, to the program or to karnovelt.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "deploy_fixture.h"
+#include "os/fd.h"
 
 namespace test {
 namespace {
@@ -100,8 +104,8 @@ TEST_F(FaultTest, WhatTheConverterLeavesMustBeItsOneFile) {
 }
 
 // The new keyset is synced, then renamed, then its directory synced, and
-// after it the attempt's record the same way; when either sync of the keyset
-// fails, the keyset is as it was.
+// after it the attempt's record the same way, before the reload and again
+// after it; when either sync of the keyset fails, the keyset is as it was.
 TEST_F(FaultTest, SyncsInOrderAndEachFailureLeavesTheKeyset) {
   RunRequest traced = certbot_request();
   traced.trace = dir.file("trace");
@@ -109,7 +113,8 @@ TEST_F(FaultTest, SyncsInOrderAndEachFailureLeavesTheKeyset) {
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(trace_of(read_lines(traced.trace), {"fsync", "renameat"}),
             (std::vector<std::string>{"fsync file", "renameat", "fsync directory", "fsync file",
-                                      "renameat", "fsync directory"}));
+                                      "renameat", "fsync directory", "fsync file", "renameat",
+                                      "fsync directory"}));
   before = read_file(keyset);
   reloads_before = 2;
   struct {
@@ -140,7 +145,7 @@ TEST_F(FaultTest, ARenameMadeButReportedFailedIsAPublication) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, line({"published ", keyset, " for ", lineage.name}));
   EXPECT_EQ(trace_of(read_lines(failing.trace), {"renameat", "fault"}),
-            (std::vector<std::string>{"renameat", "fault after renameat", "renameat"}));
+            (std::vector<std::string>{"renameat", "fault after renameat", "renameat", "renameat"}));
   EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
   EXPECT_TRUE(read_file(keyset) != before) << "the keyset is the old one";
   EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
@@ -172,6 +177,64 @@ TEST_F(FaultTest, ANameSwappedWhileSealed) {
   EXPECT_TRUE(swapped);
   expect_unchanged(result, kPrefix + "the new keyset was replaced while it was sealed; " + keyset +
                                " is unchanged\n");
+}
+
+// A run killed after the rename leaves its private directory with a second
+// link to the keyset it replaced; the next deployment, under the lock,
+// removes it and any other that a killed run left (one that holds nothing,
+// or karnovelt's staging directory with its keyset), and leaves alone every
+// directory that is not such a leftover: one holding another name, of
+// another mode or owner, one that a running deployment holds, a link, and
+// one of another name.
+TEST_F(FaultTest, WhatAKilledRunLeftIsRemovedByTheNext) {
+  RunRequest killed = certbot_request();
+  killed.trace = dir.file("trace");
+  killed.env.insert(killed.env.end(),
+                    {"KARNOVELT_HOLD=fsync:2", "KARNOVELT_HOLD_RELEASE=" + dir.file("never")});
+  killed.alongside = [&](pid_t pid) {
+    for (int i = 0; i < 5000; i++) {
+      std::vector<std::string> lines = read_lines(killed.trace);
+      if (std::find(lines.begin(), lines.end(), "hold fsync") != lines.end()) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, SIGKILL);
+  };
+  ASSERT_EQ(run(killed).signal, SIGKILL);
+  std::string left = private_dir();
+  ASSERT_NE(left, "");
+  ASSERT_EQ(entries(left), std::vector<std::string>{"previous.p15"});
+
+  auto private_name = [](char digit) { return ".karnovelt-deploy-" + std::string(32, digit); };
+  auto made = [&](char digit, mode_t mode) {
+    std::string path = service + "/" + private_name(digit);
+    EXPECT_EQ(mkdir(path.c_str(), mode), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  std::string empty = made('0', 0700);
+  std::string staging = made('1', 0700) + "/.karnovelt-" + std::string(32, 'f');
+  ASSERT_EQ(mkdir(staging.c_str(), 0700), 0);
+  write_file(staging + "/keyset.p15", "staged\n", 0600);
+  write_file(made('2', 0700) + "/other", "not ours\n", 0600);
+  write_file(made('3', 0755) + "/new.p15", "ours\n", 0600);
+  give_to_other(made('4', 0700));
+  UniqueFd held(open(made('5', 0700).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  ASSERT_EQ(symlink(empty.c_str(), (service + "/" + private_name('6')).c_str()), 0);
+  ASSERT_EQ(mkdir((service + "/.karnovelt-deploy-other").c_str(), 0700), 0);
+
+  RunResult result = run_certbot();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
+  std::vector<std::string> kept = {".karnovelt-deploy-other", "server.p15"};
+  for (char digit : {'2', '3', '4', '5', '6'}) {
+    kept.push_back(private_name(digit));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries(service), kept);
+  EXPECT_FALSE(fs::exists(left)) << "the second link to the keyset replaced is still there";
 }
 
 TEST_F(FaultTest, ASignalMaskThatCannotBeSet) {

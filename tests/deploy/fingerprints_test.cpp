@@ -106,7 +106,7 @@ class FingerprintsTest : public DeployTest {
   }
 
   // published_object returns the record's "published" object without its
-  // time and the keyset's SHA-256, and with a newline.
+  // time, the keyset's SHA-256 and the reload's outcome, and with a newline.
   std::string published_object(const std::string &name) const {
     std::string record = read_file(state_dir + "/" + name + ".json");
     size_t at = record.find(",\"published\":{");
@@ -114,6 +114,10 @@ class FingerprintsTest : public DeployTest {
     std::string published = record.substr(at + 13);
     EXPECT_EQ(published.substr(published.size() - 2), "}\n");
     published.erase(published.size() - 2);
+    size_t reload = published.rfind(",\"reload\":\"");
+    EXPECT_NE(reload, std::string::npos) << published;
+    published.erase(reload);
+    published += "}";
     // {"time":TIME,"keyset_sha256":HEX, and the rest.
     const std::string kTime = "{\"time\":\"";
     const std::string kKeyset = "\",\"keyset_sha256\":\"";

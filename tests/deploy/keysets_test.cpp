@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "deploy_fixture.h"
+#include "os/digest.h"
 
 namespace test {
 namespace {
@@ -359,50 +360,30 @@ TEST_F(DeployTest, ARefusedKeyNamesTheClientsFix) {
   EXPECT_EQ(entries(service), std::vector<std::string>{});
 }
 
-// signal_when_waiting sends |number| to |pid| once it runs |program| (not
-// the test's own child before it executes the program) and has a file open
-// whose path begins with |lock_prefix|: the wait for the lock is then under
-// way. It reports whether it sent the signal.
+// signal_when_waiting sends |number| to |pid| once it waits for the lock
+// (waiting_for_lock). It reports whether it sent the signal.
 bool signal_when_waiting(pid_t pid, const std::string &program, const std::string &lock_prefix,
                          int number) {
-  std::string proc = "/proc/" + std::to_string(pid);
-  auto holds_lock_file = [&] {
-    std::error_code ignored;
-    for (const auto &entry : fs::directory_iterator(proc + "/fd", ignored)) {
-      if (fs::read_symlink(entry.path(), ignored).string().rfind(lock_prefix, 0) == 0) {
-        return true;
-      }
-    }
-    return false;
-  };
-  for (int i = 0; i < 5000; i++) {
-    std::error_code ignored;
-    if (fs::read_symlink(proc + "/exe", ignored) == program && holds_lock_file()) {
-      return kill(pid, number) == 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return waiting_for_lock(pid, program, lock_prefix) && kill(pid, number) == 0;
 }
 
 class LockTest : public DeployTest {
  protected:
   int held_fd = -1;
 
-  // hold_lock takes the keyset's lock as another deployment would.
-  void hold_lock() {
+  // lock_path returns the path of the keyset's lock file.
+  std::string lock_path() const {
+    char hex[kSha256HexSize];
+    EXPECT_EQ(sha256_hex(keyset.data(), keyset.size(), hex), 1);
+    return lock_dir + "/keyset-" + hex + ".lock";
+  }
+  // hold_lock takes the keyset's lock as another deployment would, or, with
+  // LOCK_SH, as a reader of it might.
+  void hold_lock(int how = LOCK_EX) {
     ASSERT_TRUE(mkdir(lock_dir.c_str(), 0700) == 0 || errno == EEXIST);
-    unsigned char digest[32];
-    unsigned int len = 0;
-    ASSERT_EQ(EVP_Digest(keyset.data(), keyset.size(), digest, &len, EVP_sha256(), nullptr), 1);
-    char hex[65];
-    for (int i = 0; i < 32; i++) {
-      snprintf(hex + static_cast<ptrdiff_t>(2) * i, 3, "%02x", digest[i]);
-    }
-    std::string path = lock_dir + "/keyset-" + hex + ".lock";
-    held_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    held_fd = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held_fd, 0);
-    ASSERT_EQ(flock(held_fd, LOCK_EX), 0);
+    ASSERT_EQ(flock(held_fd, how), 0);
   }
   void TearDown() override {
     if (held_fd >= 0) {
@@ -411,16 +392,91 @@ class LockTest : public DeployTest {
   }
 };
 
+// The wait for a lock held, exclusively or shared, lasts lock_timeout to the
+// millisecond, and the line says how long it was.
 TEST_F(LockTest, TheWaitIsBounded) {
   std::string before = publish_first();
-  hold_lock();
   write_config(lineage.name + ".conf", keyset, {{"lock_timeout", "1"}});
-  RunResult result = run_certbot();
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err,
-            kPrefix + keyset + " is locked by another deployment; gave up after 1 seconds\n");
-  EXPECT_TRUE(read_file(keyset) == before) << "the keyset changed";
-  EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+  const std::string start =
+      kPrefix + keyset + " is locked by another deployment; gave up after waiting ";
+  for (int how : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(how == LOCK_EX ? "held exclusively" : "held shared");
+    hold_lock(how);
+    auto begun = std::chrono::steady_clock::now();
+    RunResult result = run_certbot();
+    auto waited = std::chrono::steady_clock::now() - begun;
+    close(held_fd);
+    held_fd = -1;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    ASSERT_EQ(result.err.substr(0, start.size()), start) << result.err;
+    // "S.HH seconds": the seconds waited, to the hundredth.
+    std::string said = result.err.substr(start.size());
+    EXPECT_EQ(said.size(), 13u) << said;
+    EXPECT_EQ(said.substr(4), " seconds\n") << said;
+    EXPECT_EQ(said.find_first_not_of("0123456789."), 4u) << said;
+    EXPECT_GE(std::stod(said), 1.0) << said;
+    EXPECT_TRUE(read_file(keyset) == before) << "the keyset changed";
+    EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+  }
+}
+
+// What only root could plant in the lock directory is refused all the same:
+// a lock file with a second link, a symbolic link at the lock's name, and a
+// lock directory to be made in a parent that others may write.
+TEST_F(LockTest, WhatRootCouldPlantInTheLockDirectoryIsRefused) {
+  std::string before = publish_first();
+  std::string elsewhere = dir.file("elsewhere");
+  std::string open_parent = dir.file("open");
+  struct Case {
+    const char *name;
+    std::function<void()> plant;
+    std::string lock_directory;
+    std::string err;
+  } cases[] = {
+      {"a second link to the lock file",
+       [&] {
+         hold_lock();
+         close(held_fd);
+         held_fd = -1;
+         ASSERT_EQ(link(lock_path().c_str(), (lock_dir + "/second").c_str()), 0);
+       },
+       lock_dir,
+       line({"the lock of ", keyset, " is not a file of one link that only uid 0 may open"})},
+      {"a symbolic link at the lock's name",
+       [&] {
+         ASSERT_EQ(mkdir(lock_dir.c_str(), 0700), 0);
+         ASSERT_EQ(symlink(elsewhere.c_str(), lock_path().c_str()), 0);
+       },
+       lock_dir,
+       line({"cannot open the lock of ", keyset, " (Too many levels of symbolic links)"})},
+      {"a missing lock directory in a parent others may write",
+       [&] {
+         ASSERT_EQ(mkdir(open_parent.c_str(), 0777), 0);
+         ASSERT_EQ(chmod(open_parent.c_str(), 0777), 0);
+       },
+       open_parent + "/lock",
+       line({open_parent, ": refused: mode 0777 lets group or others write it; nothing was run"})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lock_dir);
+    c.plant();
+    RunRequest certbot = certbot_request();
+    for (std::string &entry : certbot.env) {
+      if (entry.rfind("KARNOVELT_DEPLOY_LOCK_DIR=", 0) == 0) {
+        entry = "KARNOVELT_DEPLOY_LOCK_DIR=" + c.lock_directory;
+      }
+    }
+    RunResult result = run(certbot);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(fs::exists(elsewhere)) << "the link was followed";
+    EXPECT_FALSE(fs::exists(open_parent + "/lock")) << "made before its parent was checked";
+    EXPECT_TRUE(read_file(keyset) == before) << "the keyset changed";
+    EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+  }
 }
 
 // A termination signal during the wait ends the program at once, with one

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@
 
 namespace test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class RecordsTest : public DeployTest {
  protected:
@@ -91,10 +95,11 @@ TEST_F(RecordsTest, ARunStoppedBeforeAnyDeploymentIsEachKeysetsFailedAttempt) {
 
 // A state directory that others may write, sticky or not, or one that is
 // full or read-only, takes no record, nor one whose file or directory cannot
-// be synced: the keyset is published and reloaded all the same, and the line
-// and the status say the record is missing. The full and the read-only
-// directories are mounts over the state directory in the run's own mount
-// namespace.
+// be synced (here, as it is written after the reload): the keyset is
+// published and reloaded all the same, and the line and the status say the
+// record is missing; for a full or read-only one, the check says so too. The
+// full and the read-only directories are mounts over the state directory in
+// the run's own mount namespace.
 TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
   publish_first();
   const char *state = state_dir.c_str();
@@ -108,34 +113,54 @@ TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
   const std::string record_file = lineage.name + ".json: ";
   struct Case {
     const char *name;
-    mode_t mode;
-    std::function<bool()> in_child;
-    std::string why;  // how the reason begins and ends
-    std::string end;
+    std::function<bool()> in_child = nullptr;
+    std::string why = "";  // how the reason begins and ends
+    std::string end = "";
     const char *fault = "";
+    mode_t mode = 0755;
+    bool marked = false;  // the check can tell why the record is missing
+    bool reload = true;   // one is configured: the record is written twice
   } cases[] = {
-      {"sticky, others may write", 01777, nullptr, state_dir + ": refused: ", ""},
-      {"others may write", 0777, nullptr, state_dir + ": refused: ", ""},
-      {"the file's sync fails", 0755, nullptr,
-       record_file + "cannot sync it (Input/output error)\n", "", "fsync:3"},
-      {"the directory's sync fails", 0755, nullptr,
-       record_file + "replaced, but its directory cannot be synced (Input/output error)\n", "",
-       "fsync:4"},
-      {"full", 0755,
-       [=] {
-         return private_mounts() && mount("tmpfs", state, "tmpfs", 0, "nr_inodes=1,mode=0755") == 0;
-       },
-       fresh, " (No space left on device)\n"},
-      {"read-only", 0755,
-       [=] {
-         return private_mounts() && mount(state, state, nullptr, MS_BIND, nullptr) == 0 &&
-                mount(nullptr, state, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-       },
-       fresh, " (Read-only file system)\n"},
+      {.name = "sticky, others may write", .why = state_dir + ": refused: ", .mode = 01777},
+      {.name = "others may write", .why = state_dir + ": refused: ", .mode = 0777},
+      {.name = "the file's sync fails",
+       .why = record_file + "cannot sync it (Input/output error)\n",
+       .fault = "fsync:5"},
+      {.name = "the one record's sync fails, without a reload",
+       .why = record_file + "cannot sync it (Input/output error)\n",
+       .fault = "fsync:3",
+       .reload = false},
+      {.name = "the directory's sync fails",
+       .why = record_file + "replaced, but its directory cannot be synced (Input/output error)\n",
+       .fault = "fsync:6"},
+      {.name = "full",
+       .in_child =
+           [=] {
+             return private_mounts() &&
+                    mount("tmpfs", state, "tmpfs", 0, "nr_inodes=1,mode=0755") == 0;
+           },
+       .why = fresh,
+       .end = " (No space left on device)\n",
+       .marked = true},
+      {.name = "read-only",
+       .in_child =
+           [=] {
+             return private_mounts() && mount(state, state, nullptr, MS_BIND, nullptr) == 0 &&
+                    mount(nullptr, state, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+           },
+       .why = fresh,
+       .end = " (Read-only file system)\n",
+       .marked = true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(chmod(state, c.mode), 0);
+    // An empty value leaves the fixture's reload out.
+    std::map<std::string, std::string> extra = {{"warn_days", "0"}};
+    if (!c.reload) {
+      extra["reload"] = "";
+    }
+    write_config(lineage.name + ".conf", keyset, extra);
     std::string before = read_file(keyset);
     size_t reloads_before = reloads().size();
     RunRequest certbot = certbot_request();
@@ -151,8 +176,28 @@ TEST_F(RecordsTest, ARecordThatCannotBeWrittenLeavesTheKeysetPublished) {
         << result.err;
     EXPECT_TRUE(read_file(keyset) != before) << "the keyset was not published";
     EXPECT_TRUE(keyset_holds(keyset, lineage.chain_der));
-    EXPECT_EQ(reloads().size(), reloads_before + 1);
+    EXPECT_EQ(reloads().size(), reloads_before + (c.reload ? 1 : 0));
+    if (c.marked) {
+      // The check sees the record before: its reason is not "changed
+      // outside", but why the record is missing.
+      ASSERT_EQ(chmod(state, 0755), 0);
+      RunResult checked = check({lineage.name});
+      EXPECT_EQ(checked.exit_status, 2);
+      const std::string published_at =
+          "CRITICAL " + lineage.name + " " + keyset + ": published at ";
+      ASSERT_EQ(checked.out.substr(0, published_at.size()), published_at) << checked.out;
+      EXPECT_EQ(checked.out.substr(published_at.size() + kTimeTextSize - 1),
+                ", but its record could not be written: " + result.err.substr(missing.size()));
+    }
   }
+  // The next deployment that writes its record removes the mark beside the
+  // keyset.
+  ASSERT_EQ(chmod(state, 0755), 0);
+  EXPECT_TRUE(fs::exists(service + "/.server.p15.unrecorded"));
+  RunResult healed = run_certbot();
+  EXPECT_EQ(healed.exit_status, 0) << healed.err;
+  EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
+  EXPECT_EQ(check({lineage.name}).exit_status, 0);
 }
 
 TEST_F(RecordsTest, ATestRunLeavesNoRecord) {

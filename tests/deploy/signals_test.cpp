@@ -3,12 +3,14 @@
 // to the end of the run, delivered by strace as each of the program's own
 // system calls is entered: before the rename the keyset is as it was and
 // the record says the attempt failed; from the rename on the keyset is the
-// new one, the record describes that very file and the line says published.
-// Each row ends by the signal, after the keyset's line.
+// new one, the record describes that very file and the line says published,
+// and the check calls it OK once its reload is done and says the reload
+// failed otherwise. Each row ends by the signal, after the keyset's line.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,9 +111,23 @@ TEST_F(SignalTableTest, ASignalAtEachStepFromTheLockToTheEnd) {
     SCOPED_TRACE(std::to_string(i) + ": " + call.text);
     std::string old_keyset = read_file(keyset);
     size_t reloads_before = reloads().size();
+    std::string row_trace = dir.file("trace-" + std::to_string(i));
     RunResult result = run(under_strace(
-        certbot_request(), dir.file("trace-" + std::to_string(i)),
+        certbot_request(), row_trace,
         {"-e", "inject=" + call.name + ":signal=SIGTERM:when=" + std::to_string(call.ordinal)}));
+    // The reload's output is watched by poll, whose calls vary in number
+    // from run to run: a row whose call did not come is a whole deployment.
+    std::vector<std::string> row_lines = read_lines(row_trace);
+    bool injected = std::any_of(row_lines.begin(), row_lines.end(), [](const std::string &text) {
+      return text.rfind("--- SIGTERM", 0) == 0;
+    });
+    if (!injected) {
+      EXPECT_EQ(call.name, "poll");
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.out, published_line);
+      seen["not delivered"]++;
+      continue;
+    }
     EXPECT_EQ(result.signal, SIGTERM) << result.err;
     EXPECT_EQ(entries(service), std::vector<std::string>{"server.p15"});
     std::string now = read_file(keyset);
@@ -140,7 +156,17 @@ TEST_F(SignalTableTest, ASignalAtEachStepFromTheLockToTheEnd) {
         seen["not finished"]++;
       }
       EXPECT_EQ(recorded.attempt.line + "\n", result.out + result.err);
-      EXPECT_EQ(checked.exit_status, 0) << checked.out;
+      // The check calls it OK once it is reloaded, else says the reload
+      // failed, with the line.
+      const std::string check_prefix = "CRITICAL " + lineage.name + " " + keyset + ": ";
+      if (result.out == published_line) {
+        EXPECT_EQ(recorded.published.reload, ReloadOutcome::done);
+        EXPECT_EQ(checked.exit_status, 0) << checked.out;
+      } else {
+        EXPECT_EQ(recorded.published.reload, ReloadOutcome::failed);
+        EXPECT_EQ(checked.out,
+                  check_prefix + "published, reload failed: " + recorded.attempt.line + "\n");
+      }
     } else {
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, stopped_before);

@@ -8,8 +8,9 @@
 # records, inputs and Ansible's remote temporary directory), named by host
 # variables, so that one play deploys across hosts as it would across a fleet.
 #
-# fleet_start MODULE_DIR sets $scratch and starts sshd; fleet_stop (run on
-# EXIT) stops it by its process id and removes $scratch.
+# fleet_start COLLECTION_DIR sets $scratch, installs the collection as
+# ansible-galaxy builds it and starts sshd; fleet_stop (run on EXIT) stops
+# sshd by its process id and removes $scratch.
 
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
@@ -108,14 +109,26 @@ EOF
   printf '[127.0.0.1]:%s %s\n[::1]:%s %s\n' "$port" "$host_key" "$port" "$host_key" >"$ssh/known_hosts"
 }
 
-# write_ansible MODULE_DIR: ansible's configuration and the inventory.
+# install_collection COLLECTION_DIR: the collection's archive, built into
+# scratch space and installed where the configuration's collections_path
+# points.
+install_collection() {
+  local log archive
+  log=$(ansible-galaxy collection build "$1" --output-path "$scratch/ansible/build" 2>&1) ||
+    fatal "ansible-galaxy cannot build the collection:"$'\n'"$log"
+  archive=("$scratch"/ansible/build/karnovelt-deploy-*.tar.gz)
+  log=$(ansible-galaxy collection install --offline -p "$scratch/ansible/collections" "${archive[0]}" 2>&1) ||
+    fatal "ansible-galaxy cannot install the collection:"$'\n'"$log"
+}
+
+# write_ansible: ansible's configuration and the inventory.
 write_ansible() {
   local ssh=$scratch/ssh
   mkdir -m 0700 "$scratch/ansible" "$scratch/ansible/home" "$scratch/ansible/local"
   cat >"$scratch/ansible/ansible.cfg" <<EOF
 [defaults]
 inventory = $scratch/ansible/inventory.yml
-library = $1
+collections_path = $scratch/ansible/collections
 local_tmp = $scratch/ansible/local
 host_key_checking = True
 interpreter_python = /usr/bin/python3
@@ -174,7 +187,8 @@ fleet_start() {
     chmod 0700 "${content_dir[$host]}"
   done
   start_sshd
-  write_ansible "$1"
+  write_ansible
+  install_collection "$1"
 }
 
 # play ARGS...: ansible-playbook with its output in $play_out and its exit

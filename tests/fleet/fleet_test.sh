@@ -5,16 +5,17 @@
 # the test's own sshd), with karnovelt-deploy as `cmake --install` puts it
 # under a scratch prefix, the build's libcl.so and ansible-playbook: check
 # mode, the first deployment, idempotence, a new certificate for one host,
-# diff mode, a refused password file on one host, content inputs at -vvv,
-# and removal.
-# Usage: fleet_test.sh MODULE_DIR PLAYBOOK KEYSET_CHECK LIBCL CMAKE BUILD_DIR
+# diff mode, a rotated password and a keyset changed outside, a
+# configuration that karnovelt-deploy refuses, a refused password file on
+# one host, content inputs at -vvv, and removal.
+# Usage: fleet_test.sh COLLECTION_DIR PLAYBOOK KEYSET_CHECK LIBCL CMAKE BUILD_DIR
 # FLEET_DEPLOY_PROGRAM, when set, names another karnovelt-deploy to run.
 set -uo pipefail
-module_dir=$1 playbook=$2 keyset_check=$3 libcl_built=$4 cmake=$5 build=$6
+collection_dir=$1 playbook=$2 keyset_check=$3 libcl_built=$4 cmake=$5 build=$6
 here=$(dirname "$0")
 # shellcheck source=fleet_lib.sh
 . "$here/fleet_lib.sh"
-fleet_start "$module_dir"
+fleet_start "$collection_dir"
 
 deploy_program=${FLEET_DEPLOY_PROGRAM:-}
 if [ -z "$deploy_program" ]; then
@@ -155,6 +156,39 @@ done
 grep -q -F -- "--- before: $v6/service/server.p15" <<<"$play_out" && fail "diff mode shows a diff for ::1, which has nothing to do"
 holds "$v4" || fail "the keyset of 127.0.0.1 does not hold the certificate of the diff run"
 
+# Two keysets that their records no longer describe: 127.0.0.1's password
+# file holds a new password, so its keyset does not open; on ::1 the keyset
+# of the first deployment is put back over the current one. Both are made
+# again from the same inputs, and a run after that has nothing to do.
+printf 'rotated keyset password %s\n' "$(openssl rand -hex 8)" >"$v4/secrets/keyset.pass"
+cp -p "$scratch/hosts/v6.first.p15" "$v6/service/server.p15"
+play_expect "a rotated password and a keyset changed outside" 0 1 1 "$playbook" "${run[@]}"
+holds "$v4" || fail "the keyset of 127.0.0.1 does not open with the rotated password"
+holds "$v6" || fail "the keyset of ::1 changed outside does not hold its inputs again"
+[ "$(reloads "$v4") $(reloads "$v6")" = "3 3" ] ||
+  fail "reloads after the rotated password and the keyset changed outside: $(reloads "$v4") $(reloads "$v6")"
+play_expect "the run after the keysets were made again" 0 0 0 "$playbook" "${run[@]}"
+
+# A configuration that karnovelt-deploy refuses (a library that does not
+# exist): its test run fails on both hosts, and the configuration, the
+# keyset and the record in place stay as they were.
+for dir in "$v4" "$v6"; do
+  cp -p "$dir/deploy/server.conf" "$dir/service/server.p15" "$dir/state/server.json" "$dir/.."
+  mv "$dir/../server.conf" "$dir/../$(basename "$dir").conf"
+  mv "$dir/../server.p15" "$dir/../$(basename "$dir").p15"
+  mv "$dir/../server.json" "$dir/../$(basename "$dir").json"
+done
+play_expect "a refused configuration" 2 0 0 "$playbook" "${run[@]}" -e "libcl=$scratch/lib/missing.so"
+expect_recap "a refused configuration" failed 1 1
+grep -q '^fatal: \[::1\]: FAILED! => .*"msg": "the new configuration does not pass [^"]* --test: karnovelt-deploy: [^"]*missing\.so' \
+  <<<"$play_out" || fail "the task of ::1 does not fail with the test run's line:"$'\n'"$play_out"
+for dir in "$v4" "$v6"; do
+  for file in deploy/server.conf service/server.p15 state/server.json; do
+    cmp -s "$dir/$file" "$dir/../$(basename "$dir").${file##*.}" || fail "the refused configuration changed $file in $dir"
+  done
+done
+[ "$(reloads "$v4") $(reloads "$v6")" = "3 3" ] || fail "a host reloaded after the refused configuration"
+
 # A password file that karnovelt refuses (0644) on ::1, while both have a
 # new certificate: ::1 fails with karnovelt's line and keeps its keyset,
 # 127.0.0.1 deploys.
@@ -168,7 +202,7 @@ grep -q '^fatal: \[::1\]: FAILED! => .*"msg": "[^"]*karnovelt: failed during pro
   <<<"$play_out" || fail "the task of ::1 does not fail with karnovelt's line:"$'\n'"$play_out"
 cmp -s "$v6/service/server.p15" "$scratch/v6.before-refusal.p15" || fail "the refused password file changed the keyset of ::1"
 [ "$(cd "$v6/service" && echo *)" = server.p15 ] || fail "the refusal left beside the keyset of ::1: $(ls -A "$v6/service")"
-[ "$(reloads "$v6")" = 2 ] || fail "::1 reloaded after the refusal"
+[ "$(reloads "$v6")" = 3 ] || fail "::1 reloaded after the refusal"
 holds "$v4" || fail "127.0.0.1 did not deploy beside the refusal on ::1"
 chmod 0600 "$v6/secrets/keyset.pass"
 

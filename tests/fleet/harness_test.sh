@@ -5,12 +5,12 @@
 # through the test's sshd, and the module, run on each over SSH, works in the
 # directories that the play's environment names for that host. The rows
 # remove a deployment (state: absent), which needs no deploy program.
-# Usage: harness_test.sh MODULE_DIR PLAYBOOK
+# Usage: harness_test.sh COLLECTION_DIR PLAYBOOK
 set -uo pipefail
-module_dir=$1 playbook=$2
+collection_dir=$1 playbook=$2
 # shellcheck source=fleet_lib.sh
 . "$(dirname "$0")/fleet_lib.sh"
-fleet_start "$module_dir"
+fleet_start "$collection_dir"
 
 play_out=$(timeout 120 ansible all -m ping 2>&1)
 for host in "${hosts[@]}"; do

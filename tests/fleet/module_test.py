@@ -1,224 +1,69 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""The module's own reading of its inputs and its decisions, against oracles.
+"""The module's own decisions, without a host.
 
-Usage: module_test.py MODULE_DIR
+Usage: module_test.py COLLECTION_DIR
 
-The fingerprints and notAfter it computes from PEM text equal what the
-`openssl` command derives from the same files; inputs it cannot read give
-no fingerprint rather than a wrong one or an exception; the configuration it
-writes carries each option under the program's key; its idempotence test
-sees every difference that must make it deploy; Ansible's validation of its
-options accepts and refuses the right combinations; it finds
-karnovelt-deploy where the documentation says.
+The configuration it writes carries each option under the program's key and
+refuses what a line cannot hold; its idempotence test sees every difference
+that must make it deploy, and none where there is nothing to do; it takes
+karnovelt-deploy's answers (--fingerprints, --check --json) as they are
+meant and fails with the program's line; Ansible's validation of its options
+accepts and refuses the right combinations; content inputs land in its
+private directory; it finds karnovelt-deploy where the documentation says.
 """
 
-import hashlib
 import importlib.util
+import json
 import os
 import pwd
-import subprocess
 import sys
 import tempfile
 import types
 import unittest
-from datetime import datetime, timezone
 
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 
 # Loading the module leaves no bytecode in the source tree.
 sys.dont_write_bytecode = True
-MODULE_DIR = None
+COLLECTION_DIR = None
 
 
 def load_module():
-    path = os.path.join(MODULE_DIR, "karnovelt_keyset.py")
-    found = importlib.util.spec_from_file_location("karnovelt_keyset", path)
+    path = os.path.join(COLLECTION_DIR, "plugins", "modules", "keyset.py")
+    found = importlib.util.spec_from_file_location("keyset", path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
 
 
-def openssl(*args, data=None):
-    return subprocess.run(("openssl",) + args, input=data, capture_output=True, check=True).stdout
+class Failed(Exception):
+    pass
 
 
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
+class FakeModule:
+    """As much of AnsibleModule as the module's helpers use: run_command answers from a table
+    of (rc, stdout, stderr) by the program's first argument; fail_json raises."""
+
+    def __init__(self, answers=None):
+        self.answers = answers or {}
+        self.calls = []
+        self.warnings = []
+
+    def run_command(self, args, expand_user_and_vars=True, environ_update=None):
+        self.calls.append((args, environ_update))
+        return self.answers[args[1]]
+
+    def fail_json(self, msg, **_):
+        raise Failed(msg)
+
+    def warn(self, text):
+        self.warnings.append(text)
 
 
-class Scratch:
-    """Keys and certificates made with the openssl command, once for all tests."""
-
-    def __init__(self):
-        self.directory = tempfile.TemporaryDirectory()
-        self.path = self.directory.name
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def key(self, name, *genpkey_args):
-        path = self.file(name)
-        openssl("genpkey", "-out", path, *genpkey_args)
-        return path
-
-    def certificate(self, name, key, days, issuer=None):
-        """A certificate for key, self-signed or signed by issuer (certificate, key)."""
-        path = self.file(name)
-        if issuer is None:
-            openssl("req", "-x509", "-new", "-key", key, "-subj", "/CN=" + name, "-days", str(days), "-out", path)
-        else:
-            request = openssl("req", "-new", "-key", key, "-subj", "/CN=" + name)
-            openssl("x509", "-req", "-CA", issuer[0], "-CAkey", issuer[1], "-set_serial", "7", "-days", str(days),
-                    "-out", path, data=request)
-        return path
-
-
-def read(path):
-    with open(path, "rb") as source:
-        return source.read()
-
-
-def openssl_not_after(path):
-    text = openssl("x509", "-in", path, "-noout", "-enddate").decode().strip().split("=", 1)[1]
-    moment = datetime.strptime(text, "%b %d %H:%M:%S %Y GMT").replace(tzinfo=timezone.utc)
-    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
-class Inputs(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.module = load_module()
-        cls.scratch = Scratch()
-        rsa = ("-algorithm", "RSA", "-pkeyopt")
-        cls.pkcs8_2048 = cls.scratch.key("pkcs8-2048.pem", *rsa, "rsa_keygen_bits:2048")
-        cls.pkcs8_4096 = cls.scratch.key("pkcs8-4096.pem", *rsa, "rsa_keygen_bits:4096")
-        # 1024 bits and exponent 3: short-form and one-byte lengths inside.
-        cls.pkcs8_small = cls.scratch.key("pkcs8-1024-e3.pem", *rsa, "rsa_keygen_bits:1024", "-pkeyopt",
-                                          "rsa_keygen_pubexp:3")
-        cls.pkcs1_2048 = cls.scratch.file("pkcs1-2048.pem")
-        openssl("rsa", "-in", cls.pkcs8_2048, "-traditional", "-out", cls.pkcs1_2048)
-        cls.ca_key = cls.scratch.key("ca-key.pem", *rsa, "rsa_keygen_bits:2048")
-        cls.ca = cls.scratch.certificate("ca.pem", cls.ca_key, 30)
-        cls.leaf = cls.scratch.certificate("leaf.pem", cls.pkcs8_2048, 45, issuer=(cls.ca, cls.ca_key))
-        # Beyond 2049 a certificate's times are GeneralizedTime.
-        cls.far_leaf = cls.scratch.certificate("far-leaf.pem", cls.pkcs8_2048, 30000, issuer=(cls.ca, cls.ca_key))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.directory.cleanup()
-
-    def public_key(self, key_text):
-        return self.module.input_summary(key_text, b"")["public_key_sha256"]
-
-    def test_public_key_fingerprint_is_openssl_subject_public_key_info(self):
-        crlf = self.scratch.file("pkcs1-crlf.pem")
-        with open(crlf, "wb") as out:
-            out.write(read(self.pkcs1_2048).replace(b"\n", b"\r\n"))
-        # As `openssl pkcs12 -nocerts` writes a key: attributes before it.
-        with_bag = b"Bag Attributes\n    localKeyID: 01 02 03\nKey Attributes: <No Attributes>\n" + read(self.pkcs8_2048)
-        cases = [
-            ("PKCS#8, 2048 bits", read(self.pkcs8_2048), self.pkcs8_2048),
-            ("PKCS#8, 4096 bits", read(self.pkcs8_4096), self.pkcs8_4096),
-            ("PKCS#8, 1024 bits, exponent 3", read(self.pkcs8_small), self.pkcs8_small),
-            ("PKCS#1, 2048 bits", read(self.pkcs1_2048), self.pkcs1_2048),
-            ("PKCS#1 with CRLF line ends", read(crlf), self.pkcs1_2048),
-            ("PKCS#8 after bag attributes", with_bag, self.pkcs8_2048),
-            ("PKCS#8 as str", read(self.pkcs8_2048).decode(), self.pkcs8_2048),
-        ]
-        for name, text, oracle_key in cases:
-            with self.subTest(name):
-                expected = sha256(openssl("pkey", "-in", oracle_key, "-pubout", "-outform", "DER"))
-                self.assertEqual(self.public_key(text), expected)
-
-    def test_keys_it_cannot_read_have_no_fingerprint(self):
-        ec = self.scratch.key("ec.pem", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256")
-        ed25519 = self.scratch.key("ed25519.pem", "-algorithm", "ED25519")
-        pss = self.scratch.key("pss.pem", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048")
-        encrypted = openssl("pkcs8", "-topk8", "-in", self.pkcs8_2048, "-passout", "pass:fleet")
-        legacy = openssl("rsa", "-in", self.pkcs8_2048, "-traditional", "-aes128", "-passout", "pass:fleet")
-        body = read(self.pkcs8_2048).splitlines()
-        # A body one base64 line short: the DER inside runs past its end.
-        truncated = b"\n".join(body[:5] + body[-1:]) + b"\n"
-        cases = [
-            ("EC", read(ec)),
-            ("Ed25519", read(ed25519)),
-            ("RSA-PSS", read(pss)),
-            ("encrypted PKCS#8", encrypted),
-            ("PKCS#1 with legacy encryption headers", legacy),
-            ("two keys", read(self.pkcs8_2048) + read(self.pkcs1_2048)),
-            ("a truncated key", truncated),
-            ("a certificate", read(self.leaf)),
-            ("nothing", b""),
-            ("not base64", b"-----BEGIN PRIVATE KEY-----\n*** not base64 ***\n-----END PRIVATE KEY-----\n"),
-        ]
-        for name, text in cases:
-            with self.subTest(name):
-                self.assertIsNone(self.public_key(text))
-
-    def test_chain_fingerprints_and_not_after_are_openssl_s(self):
-        chain = read(self.leaf) + read(self.ca)
-        # As `openssl x509 -text` writes a certificate: the text before it.
-        texts = openssl("x509", "-in", self.leaf, "-text") + openssl("x509", "-in", self.ca, "-text")
-        cases = [
-            ("leaf and issuer", chain, [self.leaf, self.ca]),
-            ("with openssl's text", texts, [self.leaf, self.ca]),
-            ("CRLF line ends", chain.replace(b"\n", b"\r\n"), [self.leaf, self.ca]),
-            ("issuer first", read(self.ca) + read(self.leaf), [self.ca, self.leaf]),
-            ("notAfter as GeneralizedTime", read(self.far_leaf), [self.far_leaf]),
-            ("a key between the certificates", read(self.leaf) + read(self.pkcs8_2048) + read(self.ca),
-             [self.leaf, self.ca]),
-        ]
-        for name, text, certificates in cases:
-            with self.subTest(name):
-                summary = self.module.input_summary(b"", text)
-                expected = [sha256(openssl("x509", "-in", path, "-outform", "DER")) for path in certificates]
-                self.assertEqual(summary["chain_sha256"], expected)
-                self.assertEqual(summary["not_after"], openssl_not_after(certificates[0]))
-        self.assertTrue(self.module.input_summary(b"", read(self.far_leaf))["not_after"] > "2050")
-
-    def test_chains_it_cannot_read(self):
-        der = openssl("x509", "-in", self.leaf, "-outform", "DER")
-        cases = [
-            ("nothing", b"", []),
-            ("DER, not PEM", der, []),
-            ("only a key", read(self.pkcs8_2048), []),
-            # Only the notAfter cannot be read from a certificate cut short.
-            ("a cut certificate", b"-----BEGIN CERTIFICATE-----\n" + __import__("base64").encodebytes(der[:40])
-             + b"-----END CERTIFICATE-----\n", [sha256(der[:40])]),
-        ]
-        for name, text, fingerprints in cases:
-            with self.subTest(name):
-                summary = self.module.input_summary(b"", text)
-                self.assertEqual(summary["chain_sha256"], fingerprints)
-                self.assertIsNone(summary["not_after"])
-
-    def test_read_inputs(self):
-        """Paths are read through links, as certbot's live/ names are; texts land in the work directory, 0600."""
-        fake = types.SimpleNamespace(fail_json=lambda msg: self.fail(msg))
-        live = self.scratch.file("live")
-        os.mkdir(live)
-        os.symlink(self.pkcs1_2048, os.path.join(live, "privkey.pem"))
-        chain = read(self.leaf) + read(self.ca)
-        with open(self.scratch.file("fullchain.pem"), "wb") as out:
-            out.write(chain)
-        os.symlink(self.scratch.file("fullchain.pem"), os.path.join(live, "fullchain.pem"))
-        expected = self.module.input_summary(read(self.pkcs1_2048), chain)
-        self.assertIsNotNone(expected["public_key_sha256"])
-        with tempfile.TemporaryDirectory() as workdir:
-            by_path = dict(key=os.path.join(live, "privkey.pem"), cert=os.path.join(live, "fullchain.pem"),
-                           key_content=None, cert_content=None)
-            key, cert, summary = self.module.read_inputs(fake, by_path, workdir)
-            self.assertEqual((key, cert, summary), (by_path["key"], by_path["cert"], expected))
-            self.assertEqual(os.listdir(workdir), [])
-            by_text = dict(key=None, cert=None, key_content=read(self.pkcs1_2048).decode(),
-                           cert_content=chain.decode())
-            key, cert, summary = self.module.read_inputs(fake, by_text, workdir)
-            self.assertEqual(summary, expected)
-            self.assertEqual(os.path.dirname(key), workdir)
-            for path, text in ((key, read(self.pkcs1_2048)), (cert, chain)):
-                self.assertEqual(read(path), text)
-                self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+FINGERPRINTS = {"public_key_sha256": "aa" * 32, "chain_sha256": ["11" * 32, "22" * 32],
+                "subject": "CN=www.example.org", "issuer": "CN=Example CA", "serial": "65",
+                "not_before": "2026-01-01T00:00:00Z", "not_after": "2026-03-01T00:00:00Z"}
 
 
 class Options(unittest.TestCase):
@@ -326,12 +171,13 @@ class Idempotence(unittest.TestCase):
         cls.module = load_module()
 
     def setUp(self):
-        inputs = {"public_key_sha256": "aa" * 32, "chain_sha256": ["11" * 32, "22" * 32], "not_after": "x"}
-        record = {"keyset": "/k/s.p15", "attempt": {"result": "published"},
-                  "published": {"keyset_sha256": "ff" * 32, "public_key_sha256": "aa" * 32,
-                                "chain_sha256": ["11" * 32, "22" * 32]}}
-        self.matching = dict(record=record, inputs=inputs, keyset_digest="ff" * 32, keyset_status=status(),
-                             wanted={"keyset": "/k/s.p15", "mode": 0o640, "uid": 65534, "gid": 65534},
+        published = dict(FINGERPRINTS, time="2026-01-02T00:00:00Z", keyset_sha256="ff" * 32)
+        entry = {"name": "s", "keyset": "/k/s.p15", "label": "l", "key": "/k/key.pem", "cert": "/k/chain.pem",
+                 "attempt": {"time": "2026-01-02T00:00:00Z", "result": "published", "line": "published"},
+                 "published": published, "state": 0,
+                 "reason": "published at 2026-01-02T00:00:00Z; expires at 2026-03-01T00:00:00Z, in 40 days"}
+        self.matching = dict(entry=entry, inputs=dict(FINGERPRINTS), status=status(),
+                             wanted={"mode": 0o640, "uid": 65534, "gid": 65534},
                              config_now=b"keyset = /k/s.p15\n")
 
     def changes(self, **override):
@@ -339,43 +185,151 @@ class Idempotence(unittest.TestCase):
         arguments = dict(self.matching, **override)
         return self.module.differences(config_wanted=self.matching["config_now"], **arguments)
 
+    def entry(self, **members):
+        return dict(self.matching["entry"], **members)
+
     def test_nothing_differs(self):
-        self.assertEqual(self.changes(), [])
-        # A group that is not asked for is not compared.
-        self.assertEqual(self.changes(keyset_status=status(gid=0),
-                                      wanted=dict(self.matching["wanted"], gid=None)), [])
+        cases = [
+            ("as deployed", {}),
+            # A group that is not asked for is not compared.
+            ("a group not asked for", dict(status=status(gid=0), wanted=dict(self.matching["wanted"], gid=None))),
+            ("a certificate about to expire", dict(entry=self.entry(state=1, reason="expires at X, in 3 days"))),
+            ("an expired certificate alone", dict(entry=self.entry(state=2, reason="expired at 2026-03-01T00:00:00Z"))),
+            # A keyset that karnovelt-deploy --check found missing is not stat'ed again.
+            ("no keyset file, and no finding", dict(status=None)),
+        ]
+        for name, override in cases:
+            with self.subTest(name):
+                self.assertEqual(self.changes(**override), [])
 
     def test_each_difference_is_seen(self):
-        record, inputs = self.matching["record"], self.matching["inputs"]
-        published = record["published"]
+        inputs = self.matching["inputs"]
         cases = [
-            ("no record", dict(record=None), "no record"),
-            ("the last attempt failed", dict(record=dict(record, attempt={"result": "failed"})), "did not publish"),
-            ("another key", dict(inputs=dict(inputs, public_key_sha256="bb" * 32)), "key differs"),
-            ("a key the module cannot read, and a record without one",
-             dict(inputs=dict(inputs, public_key_sha256=None),
-                  record=dict(record, published=dict(published, public_key_sha256=None))), "key differs"),
+            ("no answer of the check", dict(entry=None), "reports nothing"),
+            ("never published", dict(entry=self.entry(published=None, state=2, reason="never published")),
+             "no keyset is published"),
             ("the chain in another order", dict(inputs=dict(inputs, chain_sha256=["22" * 32, "11" * 32])),
-             "chain differs"),
-            ("a chain without its issuer", dict(inputs=dict(inputs, chain_sha256=["11" * 32])), "chain differs"),
-            ("no certificate in the inputs, none in the record",
-             dict(inputs=dict(inputs, chain_sha256=[]),
-                  record=dict(record, published=dict(published, chain_sha256=[]))), "chain differs"),
-            ("the keyset changed outside", dict(keyset_digest="ee" * 32), "keyset differs from the record"),
-            ("the keyset missing", dict(keyset_digest=None, keyset_status=None), "missing"),
-            ("the record of another keyset", dict(record=dict(record, keyset="/k/other.p15")), "another keyset"),
-            ("no published keyset in the record",
-             dict(record={"keyset": "/k/s.p15", "attempt": {"result": "failed"}}), "no published keyset"),
-            ("another mode", dict(keyset_status=status(mode=0o644)), "mode is 0644"),
-            ("another owner", dict(keyset_status=status(uid=0)), "owner is"),
-            ("another group, asked for", dict(keyset_status=status(gid=0)), "owner is"),
+             "differs from the inputs in chain_sha256"),
+            ("two members at once", dict(inputs=dict(inputs, serial="66", not_after="2027-01-01T00:00:00Z")),
+             "differs from the inputs in not_after, serial"),
+            ("a member the record lacks",
+             dict(entry=self.entry(published={k: v for k, v in self.matching["entry"]["published"].items()
+                                              if k != "subject"})), "in subject"),
+            ("does not open", dict(entry=self.entry(state=2, reason="does not open: the password is wrong")),
+             "the check finds: does not open: the password is wrong"),
+            ("changed outside", dict(entry=self.entry(state=2, reason="changed outside karnovelt-deploy")),
+             "the check finds: changed outside"),
+            ("expired and missing",
+             dict(entry=self.entry(state=2, reason="expired at 2026-03-01T00:00:00Z; keyset missing")),
+             "the check finds: expired at 2026-03-01T00:00:00Z; keyset missing"),
+            ("the last attempt failed", dict(entry=self.entry(state=2, reason="last attempt failed at T: karnovelt: x")),
+             "last attempt failed"),
+            ("unknown without a reason", dict(entry=self.entry(state=3, reason=None)), "the check finds: state 3"),
+            ("another mode", dict(status=status(mode=0o644)), "mode is 0644"),
+            ("another owner", dict(status=status(uid=0)), "owner is root:"),
+            ("another group, asked for", dict(status=status(gid=0)), "owner is"),
             ("another configuration", dict(config_now=b"keyset = /k/other.p15\n"), "configuration differs"),
             ("no configuration", dict(config_now=None), "no configuration"),
+            ("a configuration it will not take", dict(config_now=b""), "configuration differs"),
         ]
         for name, override, expected in cases:
             with self.subTest(name):
                 changes = self.changes(**override)
                 self.assertTrue(any(expected in change for change in changes), changes)
+
+
+class ProgramAnswers(unittest.TestCase):
+    """What the module makes of karnovelt-deploy's answers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.module = load_module()
+
+    def fingerprints(self, rc, out, err=""):
+        fake = FakeModule({"--fingerprints": (rc, out, err)})
+        result = self.module.read_fingerprints(fake, "/sbin/karnovelt-deploy", "/k/key.pem", "/k/chain.pem")
+        self.assertEqual(fake.calls[0][0], ["/sbin/karnovelt-deploy", "--fingerprints", "--key", "/k/key.pem",
+                                            "--cert", "/k/chain.pem"])
+        return result
+
+    def test_fingerprints(self):
+        self.assertEqual(self.fingerprints(0, json.dumps(FINGERPRINTS) + "\n"), FINGERPRINTS)
+        cases = [
+            ("the program's line", (1, "", "karnovelt-deploy: the key does not match the leaf certificate\n"),
+             "^karnovelt-deploy: the key does not match the leaf certificate$"),
+            ("a silent failure", (1, "", ""), "exited with status 1"),
+            ("no JSON", (0, "fingerprints\n", ""), "gave no JSON object"),
+            ("an empty object", (0, "{}\n", ""), "gave no JSON object"),
+            ("an array", (0, "[]\n", ""), "gave no JSON object"),
+        ]
+        for name, answer, message in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(Failed, message):
+                    self.fingerprints(*answer)
+
+    def test_deployed_entry_is_the_names_own(self):
+        own = {"name": "www", "state": 0}
+        cases = [
+            ("among the keysets of NAME.d", [{"name": "www.d/backup", "state": 2}, own], own),
+            ("alone", [own], own),
+            ("another name only", [{"name": "www.d/backup", "state": 0}], None),
+            ("an empty array", [], None),
+            ("an object, not an array", own, None),
+        ]
+        for name, answer, expected in cases:
+            with self.subTest(name):
+                fake = FakeModule({"--check": (2, json.dumps(answer), "")})
+                self.assertEqual(self.module.deployed_entry(fake, "/sbin/karnovelt-deploy", "www"), expected)
+                self.assertEqual(fake.calls[0][0], ["/sbin/karnovelt-deploy", "--check", "--json", "www"])
+        fake = FakeModule({"--check": (3, "", "karnovelt-deploy: bad arguments\n")})
+        self.assertIsNone(self.module.deployed_entry(fake, "/sbin/karnovelt-deploy", "www"))
+        self.assertIn("karnovelt-deploy: bad arguments", fake.warnings[0])
+
+    def test_configuration_is_tried_from_a_private_directory(self):
+        """--test runs with the new configuration as the name's only one; a refusal fails the task."""
+        for rc in (0, 1):
+            with self.subTest(rc=rc), tempfile.TemporaryDirectory() as workdir:
+                seen = {}
+
+                def run_command(args, expand_user_and_vars=True, environ_update=None):
+                    directory = environ_update["KARNOVELT_DEPLOY_CONFIG_DIR"]
+                    seen.update(args=args, files=os.listdir(directory), mode=os.stat(directory).st_mode & 0o777)
+                    with open(os.path.join(directory, "www.conf"), "rb") as config:
+                        seen.update(config=config.read(), config_mode=os.fstat(config.fileno()).st_mode & 0o777)
+                    return rc, "", "karnovelt-deploy: /x/www.conf: line 2: unknown key\n" if rc else ""
+
+                fake = FakeModule()
+                fake.run_command = run_command
+
+                def test():
+                    self.module.test_config(fake, "/sbin/karnovelt-deploy", "www", b"keyset = /k/s\n",
+                                            "/k/key.pem", "/k/chain.pem", workdir)
+
+                if rc:
+                    with self.assertRaisesRegex(Failed, "does not pass .* --test: karnovelt-deploy: /x/www.conf"):
+                        test()
+                else:
+                    test()
+                self.assertEqual(seen, dict(args=["/sbin/karnovelt-deploy", "--test", "--name", "www", "--key",
+                                                  "/k/key.pem", "--cert", "/k/chain.pem"],
+                                            files=["www.conf"], mode=0o700, config=b"keyset = /k/s\n",
+                                            config_mode=0o600))
+
+    def test_input_paths(self):
+        """Paths are passed on as given (certbot's live/ names are links); texts land in the work directory, 0600."""
+        with tempfile.TemporaryDirectory() as workdir:
+            by_path = dict(key="/etc/letsencrypt/live/w/privkey.pem", cert="/etc/letsencrypt/live/w/fullchain.pem",
+                           key_content=None, cert_content=None)
+            self.assertEqual(self.module.input_paths(FakeModule(), by_path, workdir), (by_path["key"], by_path["cert"]))
+            self.assertEqual(os.listdir(workdir), [])
+            by_text = dict(key=None, cert="/k/chain.pem", key_content="KEY TEXT\n", cert_content=None)
+            key, cert = self.module.input_paths(FakeModule(), by_text, workdir)
+            self.assertEqual((os.path.dirname(key), cert), (workdir, "/k/chain.pem"))
+            with open(key, "rb") as text:
+                self.assertEqual(text.read(), b"KEY TEXT\n")
+            self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+            with self.assertRaisesRegex(Failed, "key must be an absolute path"):
+                self.module.input_paths(FakeModule(), dict(by_path, key="privkey.pem"), workdir)
 
 
 class ProgramSearch(unittest.TestCase):
@@ -437,6 +391,6 @@ class ProgramSearch(unittest.TestCase):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: module_test.py MODULE_DIR")
-    MODULE_DIR = os.path.abspath(sys.argv.pop())
+        sys.exit("usage: module_test.py COLLECTION_DIR")
+    COLLECTION_DIR = os.path.abspath(sys.argv.pop())
     unittest.main(verbosity=2)

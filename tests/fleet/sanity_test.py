@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""The checks ansible-test sanity makes of a module that need no network.
+"""The module's documentation and options, read as Ansible reads them.
 
-Usage: sanity_test.py MODULE_DIR
+Usage: sanity_test.py COLLECTION_DIR
 
-The module compiles; ansible-doc renders it without a warning; its
-DOCUMENTATION, EXAMPLES and RETURN are YAML of the expected shape; its
-argument_spec and its documentation agree option by option (type, required,
-default, choices, elements); the examples use only documented options; the
-rules between options name only options that exist.
+A quick companion to ansible-test sanity (collection_test.sh sanity): the
+module compiles and starts with the module shebang and its SPDX line;
+ansible-doc renders it without a warning; its DOCUMENTATION, EXAMPLES and
+RETURN are YAML of the expected shape; its argument_spec and its
+documentation agree option by option (type, required, default, choices,
+elements); the examples use only documented options and give the required
+ones; the rules between options name only options that exist.
 """
 
 import importlib.util
@@ -21,27 +23,38 @@ import unittest
 
 import yaml
 
-MODULE = "karnovelt_keyset"
+MODULE = "keyset"
+FQCN = "karnovelt.deploy." + MODULE
 # Loading the module leaves no bytecode in the source tree.
 sys.dont_write_bytecode = True
-MODULE_DIR = None
+COLLECTION_DIR = None
+
+
+def module_path():
+    return os.path.join(COLLECTION_DIR, "plugins", "modules", MODULE + ".py")
 
 
 def load_module():
-    found = importlib.util.spec_from_file_location(MODULE, os.path.join(MODULE_DIR, MODULE + ".py"))
+    found = importlib.util.spec_from_file_location(MODULE, module_path())
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
 
 
 def ansible_doc(scratch, *args):
-    """ansible-doc on the module, with an empty configuration and its files in scratch."""
+    """ansible-doc on the module, with an empty configuration, the collection
+    linked into a collections path in scratch, and its files in scratch."""
     config = os.path.join(scratch, "ansible.cfg")
     with open(config, "w", encoding="utf-8"):
         pass
+    namespace = os.path.join(scratch, "collections", "ansible_collections", "karnovelt")
+    if not os.path.isdir(namespace):
+        os.makedirs(namespace)
+        os.symlink(COLLECTION_DIR, os.path.join(namespace, "deploy"))
     environment = dict(os.environ, ANSIBLE_NOCOLOR="1", ANSIBLE_CONFIG=config, ANSIBLE_HOME=scratch,
-                       ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "tmp"))
-    return subprocess.run(["ansible-doc", "-M", MODULE_DIR] + list(args) + [MODULE],
+                       ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "tmp"),
+                       ANSIBLE_COLLECTIONS_PATH=os.path.join(scratch, "collections"))
+    return subprocess.run(["ansible-doc"] + list(args) + [FQCN],
                           capture_output=True, text=True, timeout=120, env=environment)
 
 
@@ -59,17 +72,18 @@ class Sanity(unittest.TestCase):
         cls.scratch.cleanup()
 
     def test_compiles(self):
-        path = os.path.join(MODULE_DIR, MODULE + ".py")
+        path = module_path()
         with open(path, encoding="utf-8") as source:
             compile(source.read(), path, "exec", dont_inherit=True)
         with open(path, encoding="utf-8") as source:
-            self.assertEqual(source.readline(), "#!/usr/bin/python3\n")
+            self.assertEqual(source.readline(), "#!/usr/bin/python\n")
+            self.assertEqual(source.readline(), "# SPDX-License-Identifier: Apache-2.0\n")
 
     def test_ansible_doc_renders(self):
         rendered = ansible_doc(self.scratch.name)
         self.assertEqual(rendered.returncode, 0, rendered.stderr)
         self.assertEqual(rendered.stderr, "")
-        self.assertTrue(rendered.stdout.startswith("> KARNOVELT_KEYSET "), rendered.stdout[:200])
+        self.assertTrue(rendered.stdout.startswith("> KARNOVELT.DEPLOY.KEYSET "), rendered.stdout[:200])
         for heading in ("OPTIONS (= is mandatory):", "ATTRIBUTES:", "EXAMPLES:", "RETURN VALUES:"):
             self.assertIn(heading, rendered.stdout)
         for option in self.arguments:
@@ -80,7 +94,7 @@ class Sanity(unittest.TestCase):
     def test_ansible_doc_json_is_the_documentation(self):
         rendered = ansible_doc(self.scratch.name, "--json")
         self.assertEqual(rendered.returncode, 0, rendered.stderr)
-        parsed = json.loads(rendered.stdout)[MODULE]
+        parsed = json.loads(rendered.stdout)[FQCN]
         self.assertEqual(parsed["doc"]["module"], MODULE)
         self.assertEqual(set(parsed["doc"]["options"]), set(self.options))
         self.assertEqual(set(parsed["return"]), set(yaml.safe_load(self.module.RETURN)))
@@ -129,7 +143,7 @@ class Sanity(unittest.TestCase):
         self.assertTrue(examples)
         for task in examples:
             with self.subTest(task=task["name"]):
-                arguments = task[MODULE]
+                arguments = task[FQCN]
                 self.assertTrue(set(arguments) <= set(self.options), set(arguments) - set(self.options))
                 required = {name for name, argument in self.arguments.items() if argument.get("required")}
                 self.assertTrue(required <= set(arguments))
@@ -137,6 +151,6 @@ class Sanity(unittest.TestCase):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: sanity_test.py MODULE_DIR")
-    MODULE_DIR = os.path.abspath(sys.argv.pop())
+        sys.exit("usage: sanity_test.py COLLECTION_DIR")
+    COLLECTION_DIR = os.path.abspath(sys.argv.pop())
     unittest.main(verbosity=2)

@@ -75,4 +75,24 @@ expect_order karnovelt-deploy.8 '^ *(OK|WARNING|UNKNOWN|CRITICAL) \(([0-3])\)'
 exit_status=$(sed -n '/^EXIT STATUS/,/^[A-Z]/p' <<<"${text[karnovelt-deploy.8]}" | tr '\n' ' ' | tr -s ' ')
 got=$(grep -o -E '[0-3] (OK|WARNING|UNKNOWN|CRITICAL)' <<<"$exit_status" | sed -E 's/([0-3]) (.*)/\2 \1/')$'\n'
 [ "$got" = "$order" ] || fail "karnovelt-deploy(8)'s EXIT STATUS lists [${got//$'\n'/, }]"
+
+# The check timer's random delay, as its own comment, the manual page and
+# any other document tell it: "up to N minutes after the hour", or "within
+# half an hour".
+timer=$source_dir/contrib/systemd/karnovelt-check.timer
+delay=$(sed -n -E 's/^RandomizedDelaySec=([0-9]+)min$/\1/p' "$timer")
+[ -n "$delay" ] || fail "$timer sets no delay in minutes"
+text[karnovelt-check.timer]=$(sed -n 's/^# //p' "$timer")
+for doc in "${!text[@]}"; do
+  said=$(tr -s '\n ' '  ' <<<"${text[$doc]}" |
+    grep -o -E 'up to [0-9]+ minutes after the hour|within half an hour' |
+    sed -E 's/up to ([0-9]+) .*/\1/; s/within half an hour/30/' | sort -u | tr '\n' ' ')
+  if [ -z "$said" ]; then
+    case $doc in
+      karnovelt-check.timer | karnovelt-deploy.8) fail "$doc does not say the timer's delay" ;;
+    esac
+  elif [ "$said" != "$delay " ]; then
+    fail "$doc gives the timer's delay as ${said% } minutes, the timer $delay"
+  fi
+done
 exit $status

@@ -2,6 +2,7 @@
 // The check of one keyset, from real keysets that karnovelt made with libcl:
 // each change that a service's operator could meet, the state and the reason
 // it gets, and that the check changes nothing.
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +18,10 @@
 #include "check/check.h"
 #include "fixtures.h"
 #include "monitor_support.h"
+#include "os/digest.h"
+#include "os/fd.h"
 #include "records/state_directory.h"
+#include "records/unrecorded.h"
 #include "run.h"
 
 namespace {
@@ -25,6 +29,8 @@ namespace {
 constexpr time_t kDay = 86400;
 const char kFailureLine[] =
     "karnovelt: failed during protected password input; no private data is printed.";
+const char kPublishedLine[] = "karnovelt-deploy: published";
+const char kReloadFailedLine[] = "karnovelt-deploy: replaced, but reload exited with status 3";
 
 // Lineage is one service's files in a scratch directory: a key, its chain,
 // a password file, the keyset karnovelt made of them and the record of its
@@ -83,8 +89,10 @@ class Lineage {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return result.exit_status == 0;
   }
-  // attempt records an attempt of the target's keyset now.
-  void attempt(const std::string &line, bool published) {
+  // attempt records an attempt of the target's keyset now; a published one
+  // with |reload|'s outcome.
+  void attempt(const std::string &line, bool published,
+               ReloadOutcome reload = ReloadOutcome::unknown) {
     Attempt made;
     made.name = target.name;
     made.keyset = target.keyset;
@@ -95,6 +103,7 @@ class Lineage {
     made.published = published;
     if (published) {
       made.keyset_published = test::published_files(made.keyset, made.cert);
+      made.keyset_published.reload = reload;
     }
     made.line = line;
     char err[512] = "";
@@ -124,13 +133,32 @@ class Lineage {
                                                        {"{published}", text(first_attempt)},
                                                        {"{attempt}", text(attempt_time)},
                                                        {"{renewed_from}", text(issued - 600)},
-                                                       {"{failure}", kFailureLine}};
+                                                       {"{failure}", kFailureLine},
+                                                       {"{reload_failed}", kReloadFailedLine}};
     for (const auto &[word, value] : kWords) {
       for (size_t at = reason.find(word); at != std::string::npos; at = reason.find(word)) {
         reason.replace(at, word.size(), value);
       }
     }
     return reason;
+  }
+  // republish_unrecorded converts the source's chain into the keyset again,
+  // as a deployment that then could not write its record, and marks the
+  // keyset so: with its own SHA-256 when |same|, else with another.
+  void republish_unrecorded(bool same) {
+    unlink(target.keyset.c_str());
+    ASSERT_TRUE(convert("keyset.p15"));
+    std::string bytes = test::read_file(target.keyset);
+    char digest[kSha256HexSize];
+    ASSERT_EQ(sha256_hex(bytes.data(), bytes.size(), digest), 1);
+    UniqueFd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char err[512] = "";
+    ASSERT_EQ(mark_unrecorded(
+                  fd.get(), "keyset.p15",
+                  {text(++attempt_time), same ? digest : test::hex64('0'), "svc.json: no room"},
+                  err, sizeof(err)),
+              1)
+        << err;
   }
   // move_keyset makes the keyset's directory |sub|, of root's alone, and
   // publishes the keyset there.
@@ -317,6 +345,42 @@ TEST(Check, StateAndReasonOfEachChange) {
        20 * kDay + 1, KeysetState::critical,
        "last attempt failed at {attempt}: karnovelt: failed during protected password input; no "
        "private data is printed; expires at {not_after}, in 9 days (warn_days 14)"},
+      {"a reload done", [](Lineage *t) { t->attempt(kPublishedLine, true, ReloadOutcome::done); },
+       0, KeysetState::ok, "published at {attempt}; expires at {not_after}, in 30 days"},
+      {"a reload that failed",
+       [](Lineage *t) { t->attempt(kReloadFailedLine, true, ReloadOutcome::failed); }, 0,
+       KeysetState::critical, "published, reload failed: {reload_failed}"},
+      {"a reload that did not finish",
+       [](Lineage *t) { t->attempt(kPublishedLine, true, ReloadOutcome::pending); }, 0,
+       KeysetState::critical, "published, reload not finished"},
+      {"a failed attempt after a failed reload",
+       [](Lineage *t) {
+         t->attempt(kReloadFailedLine, true, ReloadOutcome::failed);
+         t->attempt(kFailureLine, false);
+       },
+       0, KeysetState::critical,
+       "last attempt failed at {attempt}: karnovelt: failed during protected password input; no "
+       "private data is printed; published, reload failed"},
+      {"a renewal published without its record",
+       [](Lineage *t) {
+         t->renew_source();
+         t->republish_unrecorded(true);
+       },
+       0, KeysetState::critical,
+       "published at {attempt}, but its record could not be written: svc.json: no room"},
+      {"a mark that others may write",
+       [](Lineage *t) {
+         t->renew_source();
+         t->republish_unrecorded(true);
+         chmod(t->dir.file(".keyset.p15.unrecorded").c_str(), 0666);
+       },
+       0, KeysetState::critical, "changed outside karnovelt-deploy; renewed but not deployed: *"},
+      {"a keyset so marked that changed after",
+       [](Lineage *t) {
+         t->renew_source();
+         t->republish_unrecorded(false);
+       },
+       0, KeysetState::critical, "changed outside karnovelt-deploy; renewed but not deployed: *"},
       // Every later deployment refuses such a directory, and any account
       // could replace the keyset in it.
       {"the keyset's directory made writable by all",

@@ -64,6 +64,21 @@ TEST(Metrics, TextfileHasFourFamiliesWithTheirSamples) {
       "karnovelt_deploy_last_attempt_failed{name=\"www.d/backup\",keyset=\"/srv/backup.p15\"} 1\n"
       "karnovelt_deploy_last_attempt_failed{name=\"new\",keyset=\"/srv/new.p15\"} 1\n");
   EXPECT_EQ(metrics_text({}).find('{'), std::string::npos);
+
+  // An attempt that published, but whose reload failed or did not finish,
+  // failed all the same; one whose record does not tell the reload did not.
+  for (auto [reload, failed_value] :
+       {std::pair{ReloadOutcome::failed, "1"}, std::pair{ReloadOutcome::pending, "1"},
+        std::pair{ReloadOutcome::done, "0"}, std::pair{ReloadOutcome::none, "0"},
+        std::pair{ReloadOutcome::unknown, "0"}}) {
+    CheckResult reloaded = published;
+    reloaded.record.published.reload = reload;
+    std::string text = metrics_text({reloaded});
+    std::string sample =
+        std::string("karnovelt_deploy_last_attempt_failed{name=\"www\",keyset=\"") +
+        "/srv/www.p15\"} " + failed_value + "\n";
+    EXPECT_NE(text.find(sample), std::string::npos) << text;
+  }
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {

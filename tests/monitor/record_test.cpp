@@ -30,6 +30,11 @@ TEST(RecordJson, HasTheDocumentedFormExactly) {
                 R"("serial":"0a1b","not_before":"2026-03-01T11:00:00Z",)"
                 R"("not_after":"2026-05-30T11:00:00Z"}})"
                 "\n");
+  // The reload's outcome is the last member of "published", when known.
+  record.published.reload = ReloadOutcome::failed;
+  EXPECT_NE(record_json(record).find(R"("not_after":"2026-05-30T11:00:00Z","reload":"failed"}})"),
+            std::string::npos)
+      << record_json(record);
   record.has_published = false;
   record.attempt.published = false;
   std::string text = record_json(record);
@@ -66,11 +71,16 @@ TEST(RecordJson, RoundTripsEveryField) {
          r->published.chain.serial = "-01";
          r->published.chain.chain_sha256.assign(32, hex64('e'));
        }},
-      {"an empty line and names", [](DeployRecord *r) {
+      {"an empty line and names",
+       [](DeployRecord *r) {
          r->attempt.line.clear();
          r->published.chain.subject.clear();
          r->published.chain.issuer.clear();
-       }}};
+       }},
+      {"no reload", [](DeployRecord *r) { r->published.reload = ReloadOutcome::none; }},
+      {"a reload pending", [](DeployRecord *r) { r->published.reload = ReloadOutcome::pending; }},
+      {"a reload done", [](DeployRecord *r) { r->published.reload = ReloadOutcome::done; }},
+      {"a reload failed", [](DeployRecord *r) { r->published.reload = ReloadOutcome::failed; }}};
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
     DeployRecord record = sample_record();
@@ -103,6 +113,10 @@ TEST(RecordJson, ReadsTheEarlierReleasesRecordsAndWritesThemAgainByteForByte) {
                        "printed."
                      : "karnovelt-deploy: published " + read.keyset + " for www.example.test");
     ASSERT_TRUE(read.has_published);
+    // Records of that release do not tell the reload's outcome; only the
+    // attempt's own result counts.
+    EXPECT_EQ(read.published.reload, ReloadOutcome::unknown);
+    EXPECT_EQ(last_attempt_failed(read), failed);
     EXPECT_EQ(read.published.chain.chain_sha256.size(), 2u);
     EXPECT_EQ(read.published.chain.subject, "CN=leaf");
     EXPECT_EQ(read.published.chain.issuer, "CN=ca 1");
@@ -174,6 +188,12 @@ TEST(RecordJson, RefusesWhatThisProgramDoesNotWrite) {
       {replaced(R"("label")", R"("lab\u0000el")"), "NUL in a key"},
       {with_label("\"a\xc3\"b"), "ill-formed UTF-8"},
       {with_label("\"a\nb\""), "control character U+000A (LF) must be escaped"},
+      {replaced(R"("not_after":"2026-05-30T11:00:00Z")",
+                R"("not_after":"2026-05-30T11:00:00Z","reload":"ok")"),
+       "published.reload: not one of \"none\", \"pending\", \"done\" and \"failed\""},
+      {replaced(R"("not_after":"2026-05-30T11:00:00Z")",
+                R"("not_after":"2026-05-30T11:00:00Z","reload":null)"),
+       "published.reload: not a string"},
       {with_label("1"), "label: not a string"},
       {with_label("true"), "label: not a string"},
   };
