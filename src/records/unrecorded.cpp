@@ -41,9 +41,8 @@ int read_unrecorded(int dir_fd, const char *keyset_name, UnrecordedMark *out) {
   struct stat status;
   UniqueFd fd(open_regular(dir_fd, mark_name(keyset_name).c_str(), O_RDONLY, &status));
   std::string text;
-  if (!fd.valid() || status.st_uid != geteuid() || status.st_nlink != 1 ||
-      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || read_all(fd.get(), kMaxMarkLen, &text) != 1 ||
-      text.empty() || text.back() != '\n') {
+  if (!fd.valid() || !owned_alone(status, geteuid()) ||
+      read_all(fd.get(), kMaxMarkLen, &text) != 1 || text.empty() || text.back() != '\n') {
     return 0;
   }
   text.pop_back();
