@@ -3,7 +3,8 @@
 # The README, the pages of doc/ and the manual pages agree with the programs
 # and with each other: every lego key type they name is one that Debian's
 # lego takes and karnovelt converts; certbot's hook is spelled one way; the
-# check's states are listed in the order the check ranks them.
+# check's states are listed in the order the check ranks them; the README
+# stays short enough to be read first (at most 12,000 bytes).
 # Usage: documents_test.sh SOURCE_DIR BUILT_PAGES_DIR
 set -uo pipefail
 source_dir=$1 pages=$2
@@ -20,6 +21,8 @@ for page in "$pages"/*.[18]; do
   text[${page##*/}]=$(mandoc -T ascii -O width=1000 "$page" | col -b)
 done
 [ ${#text[@]} -ge 6 ] || fail "found only ${!text[*]}"
+readme_size=$(wc -c <"$source_dir/README.md")
+((readme_size <= 12000)) || fail "README.md is $readme_size bytes, more than 12000"
 
 # lego's key types: those its --help lists, and of them the RSA ones of 2048
 # to 4096 bits.
