@@ -104,21 +104,12 @@ void prepare(KeysetRun *run) {
   run->reload_env.push_back(nullptr);
 }
 
-// open_trusted_directory opens the keyset's directory once every directory
+// open_keyset_directory opens the keyset's directory once every directory
 // on its way has passed open_trusted.
-int open_trusted_directory(KeysetRun *run) {
+int open_keyset_directory(KeysetRun *run) {
   char err[kLineSize];
-  UniqueFd path_fd(open_trusted(run->dir_path.c_str(), geteuid(), err, sizeof(err)));
-  if (!path_fd.valid()) {
-    return say(run, false, "%s; nothing was run", err);
-  }
-  run->dir_fd.reset(openat(path_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  struct stat status;
-  if (!run->dir_fd.valid() || fstat(run->dir_fd.get(), &status) != 0) {
-    return say(run, false, "%s: cannot be opened as a directory (%s); nothing was run",
-               run->dir_path.c_str(), strerror(errno));
-  }
-  return 1;
+  run->dir_fd.reset(open_trusted_directory(run->dir_path.c_str(), geteuid(), err, sizeof(err)));
+  return run->dir_fd.valid() ? 1 : say(run, false, "%s; nothing was run", err);
 }
 
 // check_library holds the library that karnovelt is to load as root to the
@@ -129,15 +120,8 @@ int check_library(KeysetRun *run) {
     return 1;
   }
   char err[kLineSize];
-  UniqueFd fd(open_trusted(library.c_str(), geteuid(), err, sizeof(err)));
-  if (!fd.valid()) {
-    return say(run, false, "%s; nothing was run", err);
-  }
-  struct stat status;
-  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return say(run, false, "%s: refused: not a regular file; nothing was run", library.c_str());
-  }
-  return 1;
+  UniqueFd fd(open_trusted_regular(library.c_str(), geteuid(), err, sizeof(err)));
+  return fd.valid() ? 1 : say(run, false, "%s; nothing was run", err);
 }
 
 // take_lock holds the termination signals, unless an earlier keyset of the
@@ -433,7 +417,7 @@ int deploy_keyset(Deployment *deployment, const char *config_name, const DeployC
   init_private_directory(&run.private_dir);
   prepare(&run);
   bool test = deployment->request.test;
-  int ok = open_trusted_directory(&run) == 1 && check_library(&run) == 1 && take_lock(&run) == 1 &&
+  int ok = open_keyset_directory(&run) == 1 && check_library(&run) == 1 && take_lock(&run) == 1 &&
            stop_on_signal(&run) == 1 && convert(&run) == 1 && seal(&run) == 1 &&
            (test || commit(&run) == 1);
   if (test) {

@@ -58,33 +58,6 @@ int reopen_directory(int path_fd, const char *path, char *err, size_t err_len) {
   return fd.release();
 }
 
-// make_missing_directory makes |path| with mode 0700 in its trusted parent
-// when it does not exist yet.
-int make_missing_directory(const char *path, char *err, size_t err_len) {
-  struct stat status;
-  if (lstat(path, &status) == 0 || errno != ENOENT) {
-    return 1;
-  }
-  char parent[PATH_MAX];
-  snprintf(parent, sizeof(parent), "%s", path);
-  char *last_slash = strrchr(parent, '/');
-  if (last_slash == nullptr || last_slash[1] == '\0') {
-    snprintf(err, err_len, "%s: refused: not an absolute path of a directory", path);
-    return 0;
-  }
-  const char *name = path + (last_slash - parent) + 1;
-  last_slash[last_slash == parent ? 1 : 0] = '\0';
-  UniqueFd parent_fd(open_trusted(parent, geteuid(), err, err_len));
-  if (!parent_fd.valid()) {
-    return 0;
-  }
-  if (mkdirat(parent_fd.get(), name, 0700) != 0 && errno != EEXIST) {
-    snprintf(err, err_len, "%s: cannot be made (%s)", path, strerror(errno));
-    return 0;
-  }
-  return 1;
-}
-
 long long monotonic_milliseconds() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -147,7 +120,7 @@ int open_lock_file(int lock_dir_fd, const char *keyset_path, char *err, size_t e
 }  // namespace
 
 int open_lock_directory(const char *path, char *err, size_t err_len) {
-  if (make_missing_directory(path, err, err_len) != 1) {
+  if (make_missing_directories(path, 0700, geteuid(), err, err_len) != 1) {
     return -1;
   }
   UniqueFd path_fd(open_trusted(path, geteuid(), err, err_len));
