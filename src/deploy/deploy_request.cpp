@@ -165,18 +165,19 @@ int read_client(const char *value, Client *out_client) {
   return 0;
 }
 
-// read_explicit reads --name, --key, --cert and --client, each once with a
-// value, in any order.
-RequestStatus read_explicit(int count, char **args, DeployRequest *request, char *err,
-                            size_t err_len) {
-  const char *options[] = {"--name", "--key", "--cert", "--client"};
-  const char *values[4] = {};
+// read_options reads the |count| words at |args| as options of |names|,
+// each at most once and with a value, in any order, into |values|, null for
+// an option not given. It returns deploy, or refused with the line that names
+// the bad argument.
+template <size_t N>
+RequestStatus read_options(int count, char **args, const char *const (&names)[N],
+                           const char *(&values)[N], char *err, size_t err_len) {
   for (int i = 0; i < count; i += 2) {
     size_t option = 0;
-    while (option < 4 && strcmp(args[i], options[option]) != 0) {
+    while (option < N && strcmp(args[i], names[option]) != 0) {
       option++;
     }
-    if (option == 4) {
+    if (option == N) {
       return bad_argument(err, err_len, args[i]);
     }
     if (values[option] != nullptr) {
@@ -187,10 +188,30 @@ RequestStatus read_explicit(int count, char **args, DeployRequest *request, char
     }
     values[option] = args[i + 1];
   }
-  for (size_t option = 0; option < 3; option++) {
+  return RequestStatus::deploy;
+}
+
+// require refuses the first of the |count| options of |names| that has no
+// value.
+RequestStatus require(const char *const *names, const char *const *values, size_t count, char *err,
+                      size_t err_len) {
+  for (size_t option = 0; option < count; option++) {
     if (values[option] == nullptr) {
-      return refuse(err, err_len, "%s is missing%s", options[option], kSeeHelp);
+      return refuse(err, err_len, "%s is missing%s", names[option], kSeeHelp);
     }
+  }
+  return RequestStatus::deploy;
+}
+
+// read_explicit reads --name, --key, --cert and --client, each once with a
+// value, in any order.
+RequestStatus read_explicit(int count, char **args, DeployRequest *request, char *err,
+                            size_t err_len) {
+  const char *const options[] = {"--name", "--key", "--cert", "--client"};
+  const char *values[4] = {};
+  if (read_options(count, args, options, values, err, err_len) != RequestStatus::deploy ||
+      require(options, values, 3, err, err_len) != RequestStatus::deploy) {
+    return RequestStatus::refused;
   }
   if (values[3] != nullptr && read_client(values[3], &request->client) != 1) {
     return refuse(err, err_len, "--client takes certbot, lego, dehydrated or uacme");
@@ -299,5 +320,25 @@ int read_check_request(int argc, char **argv, CheckRequest *out, char *err, size
     return 0;
   }
   *out = request;
+  return 1;
+}
+
+int read_fingerprints_request(int argc, char **argv, FingerprintsRequest *out, char *err,
+                              size_t err_len) {
+  const char *const options[] = {"--key", "--cert", "--input-password-file"};
+  const char *values[3] = {};
+  if (read_options(argc - 2, argv + 2, options, values, err, err_len) != RequestStatus::deploy ||
+      require(options, values, 2, err, err_len) != RequestStatus::deploy) {
+    return 0;
+  }
+  for (size_t option = 0; option < 3; option++) {
+    if (values[option] != nullptr &&
+        check_path(values[option], options[option], err, err_len) != RequestStatus::deploy) {
+      return 0;
+    }
+  }
+  out->key_path = values[0];
+  out->cert_path = values[1];
+  out->passphrase_file = values[2] != nullptr ? values[2] : "";
   return 1;
 }

@@ -56,6 +56,21 @@ RequestStatus read_request(int argc, char **argv, DeployRequest *out_request, ch
 // |err| of |err_len| bytes.
 int read_check_request(int argc, char **argv, CheckRequest *out, char *err, size_t err_len);
 
+// What --fingerprints is asked for.
+struct FingerprintsRequest {
+  std::string key_path;         // absolute
+  std::string cert_path;        // absolute
+  std::string passphrase_file;  // absolute; empty: the key is not encrypted
+};
+
+// read_fingerprints_request reads the fingerprint verb's |argc| words of
+// |argv| into |*out|: --key and --cert, and --input-password-file or not,
+// each once and in any order, with absolute paths of UTF-8 without control
+// characters. It returns 1, or 0 with one line, without a newline, naming the
+// bad argument, in |err| of |err_len| bytes.
+int read_fingerprints_request(int argc, char **argv, FingerprintsRequest *out, char *err,
+                              size_t err_len);
+
 // The usage text, with a newline at the end of each line.
 extern const char kUsage[];
 

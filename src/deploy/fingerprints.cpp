@@ -11,44 +11,6 @@
 #include "records/record.h"
 #include "records/summary.h"
 
-int read_fingerprints_request(int argc, char **argv, FingerprintsRequest *out, char *err,
-                              size_t err_len) {
-  FingerprintsRequest request;
-  struct Option {
-    const char *name;
-    std::string *value;
-  };
-  const Option kOptions[] = {{"--key", &request.key_path},
-                             {"--cert", &request.cert_path},
-                             {"--input-password-file", &request.passphrase_file}};
-  for (int i = 2; i < argc; i += 2) {
-    const Option *found = nullptr;
-    for (const Option &option : kOptions) {
-      if (strcmp(argv[i], option.name) == 0 && option.value->empty() && i + 1 < argc &&
-          argv[i + 1][0] != '\0') {
-        found = &option;
-      }
-    }
-    if (found == nullptr) {
-      snprintf(err, err_len, "bad arguments; the forms are in karnovelt-deploy --help");
-      return 0;
-    }
-    *found->value = argv[i + 1];
-  }
-  if (request.key_path.empty() || request.cert_path.empty()) {
-    snprintf(err, err_len, "bad arguments; the forms are in karnovelt-deploy --help");
-    return 0;
-  }
-  for (const Option &option : kOptions) {
-    if (!option.value->empty() && (*option.value)[0] != '/') {
-      snprintf(err, err_len, "%s must be an absolute path", option.name);
-      return 0;
-    }
-  }
-  *out = request;
-  return 1;
-}
-
 int fingerprints(const FingerprintsRequest &request, const char *proof_program, std::string *out,
                  char *err, size_t err_len) {
   const char *cert = request.cert_path.c_str();

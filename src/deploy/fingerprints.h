@@ -12,18 +12,7 @@
 
 #include <string>
 
-struct FingerprintsRequest {
-  std::string key_path;         // absolute
-  std::string cert_path;        // absolute
-  std::string passphrase_file;  // absolute; empty: the key is not encrypted
-};
-
-// read_fingerprints_request reads the command line into |*out|: --key and
-// --cert, and --input-password-file or not, each once and in any order, with
-// absolute paths. It returns 1, or 0 with one line, without a newline, in
-// |err| of |err_len| bytes.
-int read_fingerprints_request(int argc, char **argv, FingerprintsRequest *out, char *err,
-                              size_t err_len);
+#include "deploy/deploy_request.h"
 
 // fingerprints reads and describes the chain, has keyset-proof at
 // |proof_program| show that the key matches its leaf, and returns the JSON

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "deploy/key_check.h"
-#include "os/files.h"
+#include "os/sealed_file.h"
 #include "records/summary.h"
 
 int read_source_chain(const DeployRequest &request, SourceChain *out, char *err, size_t err_len) {
@@ -26,7 +26,7 @@ int read_source_chain(const DeployRequest &request, SourceChain *out, char *err,
     snprintf(err, err_len, "%s: %s", path, why);
     return 0;
   }
-  out->sealed.reset(sealed_copy("karnovelt-deploy-chain", pem.data(), pem.size()));
+  out->sealed.reset(sealed_file("karnovelt-deploy-chain", pem.data(), pem.size()));
   if (!out->sealed.valid()) {
     snprintf(err, err_len, "%s: cannot be sealed for karnovelt (%s)", path, strerror(errno));
     return 0;

@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <utility>
@@ -320,27 +319,4 @@ bool owned_alone_directory(const struct stat &status, uid_t uid) {
 
 int open_regular_path(const char *path, int flags, struct stat *out_status) {
   return keep_regular(UniqueFd(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)), out_status);
-}
-
-int sealed_copy(const char *name, const void *bytes, size_t len) {
-  UniqueFd fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd.valid()) {
-    return -1;
-  }
-  const char *cursor = static_cast<const char *>(bytes);
-  for (size_t done = 0; done < len;) {
-    ssize_t n = write(fd.get(), cursor + done, len - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-  if (fcntl(fd.get(), F_ADD_SEALS, kSeals) != 0 || lseek(fd.get(), 0, SEEK_SET) != 0) {
-    return -1;
-  }
-  return fd.release();
 }

@@ -81,11 +81,4 @@ bool owned_alone_directory(const struct stat &status, uid_t uid);
 // a regular file).
 int open_regular_path(const char *path, int flags, struct stat *out_status);
 
-// sealed_copy makes a file in memory named |name| (as /proc/self/fd shows
-// it) that holds the |len| bytes at |bytes|, closed on exec, and seals it so
-// that nobody, this process included, can write, grow or shrink it again. It
-// returns the descriptor, which the caller owns and may hand to a child to
-// open again through /proc/self/fd, or -1 with errno set.
-int sealed_copy(const char *name, const void *bytes, size_t len);
-
 #endif  // KARNOVELT_OS_FILES_H

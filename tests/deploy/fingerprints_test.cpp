@@ -196,7 +196,7 @@ TEST_F(FingerprintsTest, EachRefusalIsOneLine) {
   write_file(garbage, "no certificate here\n", 0644);
   const std::string &key = lineage.key;
   const std::string &chain = lineage.chain;
-  const std::string kUsage = "bad arguments; the forms are in karnovelt-deploy --help";
+  const std::string kSeeHelp = "; the forms are in karnovelt-deploy --help";
   struct {
     std::vector<std::string> args;
     std::string line;  // after the prefix; '*' matches any text
@@ -223,12 +223,15 @@ TEST_F(FingerprintsTest, EachRefusalIsOneLine) {
       {{"--key", key, "--cert", "fullchain.pem"}, "--cert must be an absolute path"},
       {{"--key", key, "--cert", chain, "--input-password-file", "p"},
        "--input-password-file must be an absolute path"},
-      {{"--key", key}, kUsage},
-      {{"--cert", chain}, kUsage},
-      {{"--key", key, "--cert", chain, "--key", key}, kUsage},
-      {{"--key", key, "--cert", chain, "--label", "x"}, kUsage},
-      {{"--key", key, "--cert"}, kUsage},
-      {{"--key", "", "--cert", chain}, kUsage},
+      {{"--key", key, "--cert", "/d/\x01.pem"},
+       "--cert must be a path of UTF-8 without control characters, not '/d/\\x01.pem'"},
+      {{"--key", key}, "--cert is missing" + kSeeHelp},
+      {{"--cert", chain}, "--key is missing" + kSeeHelp},
+      {{"--key", key, "--cert", chain, "--key", key},
+       "bad argument '--key': given twice" + kSeeHelp},
+      {{"--key", key, "--cert", chain, "--label", "x"}, "bad argument '--label'" + kSeeHelp},
+      {{"--key", key, "--cert"}, "bad argument '--cert': it needs a value" + kSeeHelp},
+      {{"--key", "", "--cert", chain}, "--key must be an absolute path"},
   };
   for (const auto &c : cases) {
     std::string args;
