@@ -141,12 +141,8 @@ class SecretImage : public ConversionTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(SecretImage, NoSecretInTheImageAtExit) {
-#ifdef KARNOVELT_SANITIZED
-  GTEST_SKIP() << "the sanitizer runtime's reservations make the image unwieldy; the plain "
-                  "build runs this test";
-#endif
-  if (access("/usr/bin/gdb", X_OK) != 0) {
-    GTEST_SKIP() << "gdb is not installed";
+  if (const char *why = image_unavailable()) {
+    GTEST_SKIP() << why;
   }
   const ImageCase &c = GetParam();
   write_inputs(c.inputs);

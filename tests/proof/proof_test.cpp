@@ -60,12 +60,8 @@ TEST_F(KeysetProof, RefusesEveryOtherCommandLine) {
 }
 
 TEST_F(KeysetProof, NoSecretInTheImageAtExit) {
-#ifdef KARNOVELT_SANITIZED
-  GTEST_SKIP() << "the sanitizer runtime's reservations make the image unwieldy; the plain "
-                  "build runs this test";
-#endif
-  if (access("/usr/bin/gdb", X_OK) != 0) {
-    GTEST_SKIP() << "gdb is not installed";
+  if (const char *why = image_unavailable()) {
+    GTEST_SKIP() << why;
   }
   // Random secrets, so that no window of them occurs anywhere by chance.
   password = random_hex(20);

@@ -7,6 +7,8 @@
 
 #include <stddef.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,18 @@ std::vector<std::string> windows(const std::string &bytes);
 // segments one after another, without its notes: the registers at the stop
 // are not memory and end with the process.
 std::string memory_segments(const std::string &core);
+
+// image_unavailable returns why no memory image can be taken and searched
+// here, or null when one can: under the sanitizers their runtime's
+// reservations make the image unwieldy, and without gdb none is taken.
+inline const char *image_unavailable() {
+#ifdef KARNOVELT_SANITIZED
+  return "the sanitizer runtime's reservations make the image unwieldy; the plain build runs "
+         "this test";
+#else
+  return access("/usr/bin/gdb", X_OK) != 0 ? "gdb is not installed" : nullptr;
+#endif
+}
 
 // image_at_exit runs |request|'s program with its arguments under gdb, stops
 // it at _exit and returns its memory image, written to |core| on the way;
